@@ -1,0 +1,131 @@
+// The fault guard. Inside a guarded body, SIGSEGV, SIGBUS, SIGFPE and SIGILL
+// are turned into a C++ exception (HardwareFault) by the signal handler, so
+// the body unwinds and its locks and buffers are released by their owners;
+// codes that the program raises itself are thrown as SystemException. The
+// guard catches both and hands the exception record to its filter. A fault
+// outside every guard ends the process as it would anyway.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "diag/trace.h"
+
+namespace vtk {
+
+constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005;
+constexpr uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006;
+constexpr uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001D;
+constexpr uint32_t EXCEPTION_NONCONTINUABLE_EXCEPTION = 0xC0000025;
+constexpr uint32_t EXCEPTION_INVALID_DISPOSITION = 0xC0000026;
+constexpr uint32_t EXCEPTION_ARRAY_BOUNDS_EXCEEDED = 0xC000008C;
+constexpr uint32_t EXCEPTION_FLT_DENORMAL_OPERAND = 0xC000008D;
+constexpr uint32_t EXCEPTION_FLT_DIVIDE_BY_ZERO = 0xC000008E;
+constexpr uint32_t EXCEPTION_FLT_INEXACT_RESULT = 0xC000008F;
+constexpr uint32_t EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090;
+constexpr uint32_t EXCEPTION_FLT_OVERFLOW = 0xC0000091;
+constexpr uint32_t EXCEPTION_FLT_STACK_CHECK = 0xC0000092;
+constexpr uint32_t EXCEPTION_FLT_UNDERFLOW = 0xC0000093;
+constexpr uint32_t EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;
+constexpr uint32_t EXCEPTION_INT_OVERFLOW = 0xC0000095;
+constexpr uint32_t EXCEPTION_PRIV_INSTRUCTION = 0xC0000096;
+constexpr uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FD;
+constexpr uint32_t EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002;
+constexpr uint32_t EXCEPTION_BREAKPOINT = 0x80000003;
+constexpr uint32_t EXCEPTION_SINGLE_STEP = 0x80000004;
+// A C++ exception that escaped the guarded code (std::bad_alloc and the like).
+constexpr uint32_t EXCEPTION_CPP = 0xE06D7363;
+
+// The exception record (EXCEPTION_RECORD), 80 bytes on the 32-bit platform.
+struct ExceptionRecord {
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uintptr_t address = 0;           // the faulting instruction
+  uint32_t number_parameters = 0;
+  uintptr_t information[15] = {};  // access violation: [0] 0 read / 1 write, [1] the address
+};
+
+// Thrown by the guard's signal handler.
+class HardwareFault : public std::exception {
+ public:
+  explicit HardwareFault(const ExceptionRecord& r) : record(r) {}
+  const char* what() const noexcept override { return "hardware fault"; }
+  ExceptionRecord record;
+};
+
+// RaiseException: a software exception with the given code.
+class SystemException : public std::exception {
+ public:
+  explicit SystemException(uint32_t code, uintptr_t address = 0);
+  const char* what() const noexcept override { return "system exception"; }
+  ExceptionRecord record;
+};
+[[noreturn]] void RaiseException(uint32_t code);
+
+// Installs the signal handlers (on an alternate stack per thread that enters
+// a guard). Called once at start; the guard also calls it on first use.
+void InstallFaultGuard();
+
+namespace fault_detail {
+// Per-thread guard depth; the signal handler throws only when it is > 0.
+struct Scope {
+  Scope();
+  ~Scope();
+};
+ExceptionRecord RecordFromCurrentException();  // inside a catch(...)
+void AfterRecovery();                           // unblocks the fault signals
+}  // namespace fault_detail
+
+// Runs body() under the guard. On a fault, filter(record) runs (the report)
+// and then handler(record) gives the result. Both are called outside the
+// guarded region.
+template <class Body, class Filter, class Handler>
+auto GuardedCall(Body&& body, Filter&& filter, Handler&& handler) -> decltype(body()) {
+  ExceptionRecord record;
+  try {
+    fault_detail::Scope scope;
+    return body();
+  } catch (...) {
+    record = fault_detail::RecordFromCurrentException();
+  }
+  fault_detail::AfterRecovery();
+  filter(record);
+  return handler(record);
+}
+
+// Exception report: formats the line of the record, sends it as an error
+// event and prints it to standard output. Always 1 (execute handler).
+int ReportException(const ExceptionRecord* record, const char* name);
+// The report line itself (for tests).
+std::string FormatExceptionReport(const ExceptionRecord& record, const char* name);
+
+// The common form: the body under the guard; on a fault ReportException with
+// the name, and fault_result is returned.
+template <class R, class Body>
+R Guarded(const char* name, R fault_result, Body&& body) {
+  return GuardedCall(std::forward<Body>(body),
+                     [name](const ExceptionRecord& r) { ReportException(&r, name); },
+                     [&fault_result](const ExceptionRecord&) { return fault_result; });
+}
+template <class Body>
+void GuardedVoid(const char* name, Body&& body) {
+  GuardedCall(std::forward<Body>(body),
+              [name](const ExceptionRecord& r) { ReportException(&r, name); },
+              [](const ExceptionRecord&) {});
+}
+
+// Second form: the record is copied into the process-wide record, then
+// "Exception 0x%08X at address 0x%08X in function <function>" is written with
+// WriteEventLogEntry in the given event type.
+const ExceptionRecord& ProcessExceptionRecord();
+void ReportExceptionSecondForm(const ExceptionRecord& record, const char* function,
+                               uint16_t event_type);
+
+// Time-out report of a failed gate wait, to the debug trace with the binding;
+// the thread's last error is 0 afterwards.
+void ReportTimeout(const char* function, uint32_t wait_result, double location,
+                   RpcBinding binding, const char* data);
+std::string FormatTimeoutReport(const char* function, uint32_t wait_result, double location,
+                                uint32_t last_error, const char* data);
+
+}  // namespace vtk
