@@ -36,10 +36,8 @@ void StartUsersService(int argc, char** argv);
 std::shared_ptr<Thread> StartRosnikServer();
 void SignalServerStop();
 
-// The first lock: the user-machine list's re-entrant lock, set up by the
-// start routine before anything can use it.
-CriticalSection& FirstLock();
-// The second lock: the service list's lock.
+// The second lock: the service list's lock. (The first lock, the
+// user-machine list's, lives with that list: KDULListLock.)
 CriticalSection& SecondLock();
 
 // The program entry; returns the process exit code (0).

@@ -2,7 +2,13 @@
 // listen thread call them (the whole module's interface is in kdul.h).
 #pragma once
 
+#include "platform/sync.h"
+
 namespace vtk {
+
+// The list lock (the service host's "first lock"): re-entrant, lives as long
+// as the process.
+CriticalSection& KDULListLock();
 
 // Loads "kdul.dat" and starts the update thread. Always 0.
 int KDULInit();
