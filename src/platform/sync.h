@@ -41,7 +41,8 @@ class Event {
   std::condition_variable cv_;
   bool manual_;
   bool set_;
-  std::vector<std::pair<std::mutex*, std::condition_variable*>> watchers_;
+  struct Watcher;  // a wait on several events, poked by Set()
+  std::vector<Watcher*> watchers_;
 };
 
 // Waits until any of the events is set: WAIT_OBJECT_0 + index of the first
@@ -59,14 +60,18 @@ class Thread {
   uint32_t Id() const { return id_; }      // kernel tid, known once Start returns
   Event& Done() { return *done_; }         // set when the body has returned
   uint32_t Wait(uint32_t timeout_ms) { return done_->Wait(timeout_ms); }
-  uint32_t ExitCode() const { return exit_code_; }
+  // The body's result once it has returned; STILL_ACTIVE (259) before.
+  uint32_t ExitCode() const;
 
+  struct State;
  private:
   Thread() = default;
   std::shared_ptr<Event> done_;
+  std::shared_ptr<State> state_;
   uint32_t id_ = 0;
-  uint32_t exit_code_ = 0;
-  std::thread thread_;
 };
+
+// Exit code of a thread that is still running (GetExitCodeThread).
+constexpr uint32_t STILL_ACTIVE = 259;
 
 }  // namespace vtk
