@@ -5,8 +5,11 @@
 // guard catches both and hands the exception record to its filter. A fault
 // outside every guard ends the process as it would anyway.
 #pragma once
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "diag/trace.h"
@@ -64,6 +67,9 @@ class SystemException : public std::exception {
 
 // Installs the signal handlers (on an alternate stack per thread that enters
 // a guard). Called once at start; the guard also calls it on first use.
+// Signals sent with kill() or raise() keep their default action even inside
+// a guard: only the faulting instruction's own signal is turned into an
+// exception.
 void InstallFaultGuard();
 
 namespace fault_detail {
@@ -85,6 +91,8 @@ auto GuardedCall(Body&& body, Filter&& filter, Handler&& handler) -> decltype(bo
   try {
     fault_detail::Scope scope;
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
   } catch (...) {
     record = fault_detail::RecordFromCurrentException();
   }
@@ -95,6 +103,8 @@ auto GuardedCall(Body&& body, Filter&& filter, Handler&& handler) -> decltype(bo
 
 // Exception report: formats the line of the record, sends it as an error
 // event and prints it to standard output. Always 1 (execute handler).
+// Addresses are printed with at least eight hexadecimal digits (64-bit
+// addresses take as many as they need).
 int ReportException(const ExceptionRecord* record, const char* name);
 // The report line itself (for tests).
 std::string FormatExceptionReport(const ExceptionRecord& record, const char* name);
@@ -117,7 +127,9 @@ void GuardedVoid(const char* name, Body&& body) {
 // Second form: the record is copied into the process-wide record, then
 // "Exception 0x%08X at address 0x%08X in function <function>" is written with
 // WriteEventLogEntry in the given event type.
-const ExceptionRecord& ProcessExceptionRecord();
+// ProcessExceptionRecord gives a copy of the process-wide record; the line is
+// formatted from the record given, so concurrent faults never mix.
+ExceptionRecord ProcessExceptionRecord();
 void ReportExceptionSecondForm(const ExceptionRecord& record, const char* function,
                                uint16_t event_type);
 
