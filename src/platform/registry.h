@@ -37,4 +37,11 @@ uint32_t RegQueryValue(const std::string& key, const std::string& value, void* b
 uint32_t RegQueryValueW(const std::string& key, const std::string& value, void* buf,
                         uint32_t* size, uint32_t* type = nullptr);
 
+// Lines of the settings file that cannot be read are skipped; each is
+// reported once per process (per file, line number and text) to the warning
+// sink as one text naming the file and the line number. The service installs
+// a sink that writes a warning event; without one the text goes to stderr.
+using RegistryWarningSink = void (*)(const std::string& text);
+void SetRegistryWarningSink(RegistryWarningSink sink);
+
 }  // namespace vtk
