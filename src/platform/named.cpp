@@ -154,6 +154,7 @@ Opened OpenObject(const std::string& name, uint32_t kind, bool create, unsigned 
     return out;
   }
   auto fail = [&](uint32_t code) {
+    ::flock(fd, LOCK_UN);
     InitUnlock(fd);
     ::close(fd);
     SetLastError(code);
@@ -242,6 +243,14 @@ bool LockEventMutex(pthread_mutex_t* m) {
   return rc == 0;
 }
 
+// The mapping may hold the descriptor's open file (and with it the flock)
+// beyond close(2), so the handle's lock is dropped explicitly first.
+void CloseHandleFd(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string NamedObjectFileName(const std::string& name) {
@@ -279,9 +288,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, unsigned
   return m;
 }
 
-NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NamedMutex::~NamedMutex() { CloseHandleFd(fd_); }
 
 uint32_t NamedMutex::Wait(uint32_t timeout_ms) {
   pthread_mutex_t* m = &shared_->m;
@@ -349,9 +356,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Open(const std::string& name) {
   return e;
 }
 
-NamedEvent::~NamedEvent() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NamedEvent::~NamedEvent() { CloseHandleFd(fd_); }
 
 bool NamedEvent::Set() {
   if (!LockEventMutex(&shared_->m)) return false;

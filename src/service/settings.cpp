@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diag/eventlog.h"
 #include "diag/fault.h"
@@ -41,9 +42,19 @@ int GetAppSetting(const char* value_name, void* buffer, uint32_t size, const cha
         int n = std::snprintf(key, sizeof key, "%s\\%s", kMakerKey, subkey);
         // A subkey too long for the key path cannot name a key that we hold.
         if (n < 0 || static_cast<size_t>(n) >= sizeof key) return 0;
-        uint32_t length = size;
-        uint32_t rc = RegQueryValue(key, value_name ? value_name : "", buffer, &length);
-        return rc == ERROR_SUCCESS ? 1 : 0;
+        const char* name = value_name ? value_name : "";
+        uint32_t length = 0;
+        if (RegQueryValue(key, name, nullptr, &length) != ERROR_SUCCESS) return 0;
+        if (length > size) return 0;  // longer than the caller's buffer: the read fails
+        std::vector<char> data(length);
+        uint32_t got = length;
+        if (RegQueryValue(key, name, data.data(), &got) != ERROR_SUCCESS) return 0;
+        // Copied here, byte by byte, rather than inside the C library: a
+        // buffer that cannot be written then faults in this guarded frame
+        // and ends in the report instead of ending the process.
+        volatile char* out = static_cast<volatile char*>(buffer);
+        for (uint32_t i = 0; i < got; ++i) out[i] = data[i];
+        return 1;
       },
       [](const ExceptionRecord& r) {
         ReportExceptionSecondForm(r, "GetAppSetting", EVENTLOG_SUCCESS);
