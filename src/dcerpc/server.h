@@ -113,6 +113,14 @@ class Server {
   // Folder of the Unix sockets that stand for named pipes: "\pipe\rpcvtk1"
   // becomes <folder>/rpcvtk1.
   void SetPipeFolder(std::string folder);
+  // TCP endpoints (and the endpoint mapper) bind this numeric address only,
+  // e.g. "127.0.0.1" in tests. Default "": all IPv4 and IPv6 addresses.
+  // Call before UseProtseqEp.
+  void SetBindAddress(std::string address);
+  // Our biggest fragment, both ways (default 5840, never below 1432); the
+  // size used on a connection is the smaller of this and the client's offer.
+  // Call before Listen.
+  void SetMaxFragment(uint16_t max_frag);
 
   uint32_t RegisterIf(const InterfaceSpec& spec);
   // Refuses new calls of the interface; when wait is set, returns after its
@@ -133,7 +141,10 @@ class Server {
 
   // The embedded endpoint mapper: serves ept_map / ept_lookup for the
   // registered interfaces on TCP port `port` (135 by default).
+  // Port 0 leaves it off.
   uint32_t StartEndpointMapper(uint16_t port);
+  // For tests: the endpoint mapper's port (0 when it is off).
+  uint16_t EndpointMapperPort() const;
   uint32_t EpRegister(const SyntaxId& id);
   uint32_t EpUnregister(const SyntaxId& id);
 
