@@ -30,6 +30,7 @@ std::mutex g_mutex;                 // guards everything below
 HandlerFunction g_handler = nullptr;
 bool g_registered = false;
 bool g_dispatching = false;
+bool g_test_dispatcher = false;   // tests: registration without a dispatcher
 bool g_open = false;                // the start routine has reported running
 bool g_reported = false;
 ServiceStatus g_last;               // the last status sent
@@ -253,7 +254,7 @@ bool StartServiceCtrlDispatcher(const char* service_name, ServiceMainFunction se
 
 StatusHandle RegisterServiceCtrlHandler(const char* service_name, HandlerFunction handler) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_dispatching || !service_name || std::strcmp(service_name, "VTKUsersService") != 0 ||
+  if (!(g_dispatching || g_test_dispatcher) || !service_name || std::strcmp(service_name, "VTKUsersService") != 0 ||
       !handler) {
     SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     return 0;
@@ -307,6 +308,7 @@ void OpenServiceControls() {
 
 StatusHandle AttachHandlerForTesting(HandlerFunction handler) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_test_dispatcher = true;
   g_handler = handler;
   g_registered = true;
   return kStatusHandle;
@@ -314,6 +316,7 @@ StatusHandle AttachHandlerForTesting(HandlerFunction handler) {
 
 void ResetScmForTesting() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_test_dispatcher = false;
   g_handler = nullptr;
   g_registered = false;
   g_open = false;

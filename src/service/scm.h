@@ -81,7 +81,8 @@ bool ControlAccepted(uint32_t control, uint32_t accepted);
 std::string StatusFilePath();
 
 // Tests: registers the handler as a running dispatcher would, so that status
-// reports have a handle; ResetScmForTesting forgets it and every held control.
+// reports have a handle and RegisterServiceCtrlHandler succeeds without a
+// dispatcher; ResetScmForTesting forgets it and every held control.
 StatusHandle AttachHandlerForTesting(HandlerFunction handler);
 void ResetScmForTesting();
 
