@@ -20,4 +20,9 @@ uint32_t RpcMgmtStopServerListening();
 // message found, or 0.
 uint32_t FormatRpcErrorStatus(uint32_t status, char* buffer, uint32_t size);
 
+// The body of the internal RPC listen thread (its argument is ignored): waits
+// for the end of listening, unregisters the interfaces and their endpoint-map
+// entries, and on every way out ends the user-machine list with a store. 0.
+uint32_t InternalVTKRpcListenThread(void* unused);
+
 }  // namespace vtk
