@@ -1,0 +1,46 @@
+// Per-list lookup state that lets the appending operations find items by
+// name, associations by owner and the end position without walking the
+// array. It is kept beside the list (keyed by the item array's address, in a
+// small lock-free table), follows every change that the module makes, and is
+// dropped and rebuilt whenever it cannot follow one.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "memberlist/vtkml_internal.h"
+
+namespace vtk::vtkml {
+
+constexpr uint32_t kDead = 0xFFFFFFFFu;
+
+struct Accel {
+  uint32_t cap = 0;
+  uint32_t end = 0;
+  std::vector<uint32_t> hpos;                                       // handle -> position
+  std::unordered_map<std::u16string, std::vector<uint32_t>> named;  // kind+folded name -> handles
+  std::unordered_map<uint16_t, std::vector<uint32_t>> assoc;        // owner -> handles
+  std::unordered_map<uint32_t, std::vector<uint64_t>> members;      // handle -> member bitmap
+
+  // The first handle of a bucket at or after position `from`; kDead if none.
+  uint32_t First(const std::vector<uint32_t>* bucket, uint32_t from = 0) const;
+  uint32_t FirstNamed(uint16_t kind, const char16_t* name, uint32_t len, uint32_t from = 0) const;
+  uint32_t FirstAssoc(uint16_t owner) const;
+  uint32_t Add(const VTKML* list, uint32_t p, uint32_t t);
+  void Erase(const VTKML* list, uint32_t h, uint32_t p, uint32_t t);
+  uint32_t HandleAt(const VTKML* list, uint32_t p, uint32_t t) const;
+  void Shift(uint32_t s, uint32_t len);  // items after s move down by len
+  bool HasMember(const VTKML* list, uint32_t h, uint32_t p, uint32_t t, uint16_t member);
+  void MemberAdded(uint32_t h, uint16_t member);
+};
+
+// The state of this list, built if needed; null when fast paths are off or
+// no room is left in the table.
+Accel* AccelFor(const VTKML* list);
+// The state of this list if it exists and is current; never builds.
+Accel* AccelIfAny(const VTKML* list);
+// The array moved to a new block (growth).
+void AccelMoved(const uint16_t* from, const uint16_t* to, uint32_t new_cap);
+
+}  // namespace vtk::vtkml
