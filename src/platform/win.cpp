@@ -120,8 +120,8 @@ void SetTickSourceForTesting(TickSource source) {
 }
 
 uint32_t GetCurrentThreadId() {
-  thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-  return tid;
+  // Not cached: a forked child's thread has a tid of its own.
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
 }
 
 }  // namespace vtk

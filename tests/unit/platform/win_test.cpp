@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/runtime_dir.h"
 #include "test_dirs.h"
 
@@ -74,6 +77,16 @@ TEST(GetCurrentThreadId, IsTheKernelTidAndDiffersBetweenThreads) {
   std::thread([&] { other = GetCurrentThreadId(); }).join();
   EXPECT_NE(other, mine);
   EXPECT_NE(other, 0u);
+}
+
+TEST(GetCurrentThreadId, IsFreshInAForkedChild) {
+  uint32_t parent = GetCurrentThreadId();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(GetCurrentThreadId() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(GetCurrentThreadId(), parent);
 }
 
 TEST(RuntimeDir, OverrideThenSystemdThenDefault) {
