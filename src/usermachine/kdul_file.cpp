@@ -348,7 +348,7 @@ int32_t KDULGetFilePath(char* buffer, int32_t size) {
   }
   char folder[kMaxPath] = {0};
   if (g_data_folder[0] != '\0') {
-    strncpy(folder, g_data_folder, sizeof folder - 1);
+    memcpy(folder, g_data_folder, strnlen(g_data_folder, sizeof folder - 1));
   } else if (!BaseGetProgramFolder(folder)) {
     return 0;
   }

@@ -195,6 +195,7 @@ int KDULTerm(int store) {
           KDULFreeListNode(e);
           e = next;
         }
+        s.head = nullptr;  // all freed; DropAll now only empties the indexes
         DropAll();
         s.initialised.store(false);
         return 1;
