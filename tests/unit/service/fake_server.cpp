@@ -16,7 +16,7 @@ namespace {
 std::atomic<RpcMode> g_mode{RpcMode::kNormal};
 std::atomic<uint32_t> g_term_error{0};
 std::atomic<int> g_stop_calls{0};
-std::shared_ptr<Event> g_stopped_listening;
+std::shared_ptr<Event> g_stopped_listening = std::make_shared<Event>(true, false);
 }  // namespace
 
 void Reset(RpcMode mode) {
