@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <typeinfo>
 
@@ -28,6 +30,8 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 // Guard depth of this thread; read by the signal handler.
 thread_local int t_depth = 0;
+// The innermost guard's landing on this thread.
+thread_local fault_detail::Landing* t_landing = nullptr;
 // The stack guard area of this thread: [t_guard_low, t_guard_high).
 thread_local uintptr_t t_guard_low = 0;
 thread_local uintptr_t t_guard_high = 0;
@@ -181,6 +185,37 @@ void FaultHandler(int sig, siginfo_t* info, void* context) {
 }
 
 std::once_flag g_install_once;
+std::terminate_handler g_previous_terminate = nullptr;
+
+// Reached when a fault's exception could not be unwound to its guard (see
+// fault_detail::Landing). Only the guard's own exceptions are taken back to
+// the landing; anything else terminates as before.
+[[noreturn]] void TerminateHandler() {
+  fault_detail::Landing* landing = t_landing;
+  if (landing != nullptr && t_depth > 0 && std::current_exception() != nullptr) {
+    bool ours = false;
+    try {
+      throw;  // caught right here: the frames above are not unwound
+    } catch (const HardwareFault& e) {
+      landing->record = e.record;
+      ours = true;
+    } catch (const SystemException& e) {
+      landing->record = e.record;
+      ours = true;
+    } catch (...) {
+    }
+    if (ours) {
+      // The runtime took the exception as handled before calling us; end
+      // that so the exception object is released.
+      abi::__cxa_end_catch();
+      t_depth = landing->depth_before;
+      t_landing = landing->previous;
+      siglongjmp(landing->jump, 1);
+    }
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
 
 }  // namespace
 
@@ -200,6 +235,7 @@ void InstallFaultGuard() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     ::sigemptyset(&sa.sa_mask);
     for (int sig : kFaultSignals) ::sigaction(sig, &sa, nullptr);
+    g_previous_terminate = std::set_terminate(TerminateHandler);
   });
 }
 
@@ -211,7 +247,21 @@ Scope::Scope() {
   ++t_depth;
 }
 
-Scope::~Scope() { --t_depth; }
+Scope::Scope(Landing* l) : landing(l) {
+  InstallFaultGuard();
+  PrepareThread();
+  l->previous = t_landing;
+  l->depth_before = t_depth;
+  t_landing = l;
+  ++t_depth;
+}
+
+Scope::~Scope() {
+  --t_depth;
+  if (landing != nullptr) t_landing = landing->previous;
+}
+
+void Invoke(void (*fn)(void*), void* context) { fn(context); }
 
 ExceptionRecord RecordFromCurrentException() {
   try {

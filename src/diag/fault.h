@@ -6,10 +6,13 @@
 // outside every guard ends the process as it would anyway.
 #pragma once
 #include <cxxabi.h>
+#include <setjmp.h>
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "diag/trace.h"
@@ -73,13 +76,31 @@ class SystemException : public std::exception {
 void InstallFaultGuard();
 
 namespace fault_detail {
+// Where a guard resumes when a fault cannot be unwound: the compiler treats
+// some faulting places as unable to throw (calls into the C library, which
+// its headers declare noexcept; stack accesses; trap instructions), and an
+// exception thrown there ends in std::terminate. The guard's terminate
+// handler then jumps back to the innermost guard's landing, skipping the
+// destructors of the frames in between (as a structured exception handler
+// without C++ unwinding would).
+struct Landing {
+  sigjmp_buf jump;
+  ExceptionRecord record;
+  Landing* previous = nullptr;
+  int depth_before = 0;
+};
 // Per-thread guard depth; the signal handler throws only when it is > 0.
 struct Scope {
   Scope();
+  explicit Scope(Landing* landing);
   ~Scope();
+  Landing* landing = nullptr;
 };
 ExceptionRecord RecordFromCurrentException();  // inside a catch(...)
 void AfterRecovery();                           // unblocks the fault signals
+// Calls fn(context). Defined out of line, so that the optimiser must assume
+// the guarded body can throw and keeps the guard's catch and clean-ups.
+void Invoke(void (*fn)(void*), void* context);
 }  // namespace fault_detail
 
 // Runs body() under the guard. On a fault, filter(record) runs (the report)
@@ -87,18 +108,32 @@ void AfterRecovery();                           // unblocks the fault signals
 // guarded region.
 template <class Body, class Filter, class Handler>
 auto GuardedCall(Body&& body, Filter&& filter, Handler&& handler) -> decltype(body()) {
-  ExceptionRecord record;
-  try {
-    fault_detail::Scope scope;
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must go on unwinding
-  } catch (...) {
-    record = fault_detail::RecordFromCurrentException();
+  using Result = decltype(body());
+  static_assert(!std::is_reference_v<Result>, "a guarded body returns a value");
+  fault_detail::Landing landing;
+  if (sigsetjmp(landing.jump, 0) == 0) {
+    try {
+      fault_detail::Scope scope(&landing);
+      if constexpr (std::is_void_v<Result>) {
+        auto call = [&] { body(); };
+        fault_detail::Invoke([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
+        return;
+      } else {
+        std::optional<Result> result;
+        auto call = [&] { result.emplace(body()); };
+        fault_detail::Invoke([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
+        return std::move(*result);
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;  // thread cancellation must go on unwinding
+    } catch (...) {
+      landing.record = fault_detail::RecordFromCurrentException();
+    }
   }
+  // Here after a caught exception, or after a jump to the landing.
   fault_detail::AfterRecovery();
-  filter(record);
-  return handler(record);
+  filter(static_cast<const ExceptionRecord&>(landing.record));
+  return handler(static_cast<const ExceptionRecord&>(landing.record));
 }
 
 // Exception report: formats the line of the record, sends it as an error

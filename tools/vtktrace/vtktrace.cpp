@@ -132,30 +132,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int status = 0;
+  // Reads and prints one queued line. 1 when one was shown, 0 when none was
+  // queued, -1 on a failure (already reported).
   std::vector<char> buffer(64 * 1024);
-  pollfd fds[2] = {{sock, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vtktrace: poll: %s\n", std::strerror(errno));
-      status = 1;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+  auto show_one = [&]() -> int {
     // The size of the next datagram first, so that a line of any length is
     // read whole.
     const ssize_t size = ::recv(sock, buffer.data(), 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == EAGAIN) return 0;
       std::fprintf(stderr, "vtktrace: recv: %s\n", std::strerror(errno));
-      status = 1;
-      break;
+      return -1;
     }
     if (static_cast<size_t>(size) > buffer.size()) buffer.resize(static_cast<size_t>(size));
     const ssize_t got = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0) continue;
+    if (got < 0) return 0;
     // The message is the line and its terminating NUL.
     size_t length = static_cast<size_t>(got);
     const void* nul = std::memchr(buffer.data(), '\0', length);
@@ -166,13 +157,40 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (out_fd >= 0 && !WriteAll(out_fd, line.data(), line.size())) {
       std::fprintf(stderr, "vtktrace: cannot write %s: %s\n", out_path, std::strerror(errno));
+      return -1;
+    }
+    return 1;
+  };
+
+  int status = 0;
+  bool removed = false;
+  pollfd fds[2] = {{sock, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vtktrace: poll: %s\n", std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      // Stopped: no new lines can reach a socket whose name is gone; show
+      // those that arrived before, then leave.
+      ::unlink(path.c_str());
+      removed = true;
+      int shown;
+      while ((shown = show_one()) > 0) {
+      }
+      if (shown < 0) status = 1;
+      break;
+    }
+    if (fds[0].revents != 0 && show_one() < 0) {
       status = 1;
       break;
     }
   }
 
   ::close(sock);
-  ::unlink(path.c_str());
+  if (!removed) ::unlink(path.c_str());
   if (out_fd >= 0) ::close(out_fd);
   return status;
 }
