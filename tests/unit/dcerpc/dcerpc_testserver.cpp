@@ -1,5 +1,6 @@
-// A small server for the end-to-end tests and the benchmark: one toy
-// interface (echo, sleep, big reply, call info) on 127.0.0.1.
+// A small server for the end-to-end tests and the benchmark on 127.0.0.1: a
+// toy interface (echo, sleep, big reply, call info, hold) and a control
+// interface (how many calls are held, release them).
 //
 //   dcerpc_testserver --port P --pipe-dir DIR [--epm-port E] [--max-calls N]
 //                     [--if-max-calls N] [--max-request N] [--min-threads N]
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,35 @@ uint32_t ReadU32(const StubRequest& req, size_t off, bool* ok) {
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+uint32_t g_held = 0;
+uint64_t g_release_generation = 0;
+
+InterfaceSpec ControlInterface() {
+  InterfaceSpec spec;
+  spec.id.uuid = *Uuid::Parse("5a8c1e4e-2d31-4a1f-9c8e-3b2a6f0d7e12");
+  spec.id.major = 1;
+  spec.name = "Control";
+  spec.procedures = {
+      // 0: number of calls held now
+      [](const CallInfo&, const StubRequest&, std::vector<uint8_t>& out) {
+        std::lock_guard lock(g_hold_mu);
+        PutU32(out, g_held);
+        return RPC_S_OK;
+      },
+      // 1: release every held call
+      [](const CallInfo&, const StubRequest&, std::vector<uint8_t>& out) {
+        std::lock_guard lock(g_hold_mu);
+        ++g_release_generation;
+        g_hold_cv.notify_all();
+        PutU32(out, g_held);
+        return RPC_S_OK;
+      },
+  };
+  return spec;
 }
 
 InterfaceSpec ToyInterface(uint32_t if_max_calls, uint32_t max_request) {
@@ -78,6 +110,20 @@ InterfaceSpec ToyInterface(uint32_t if_max_calls, uint32_t max_request) {
         out.insert(out.end(), text.begin(), text.end());
         return RPC_S_OK;
       },
+      // 4: hold(ms) -> 1 when released, 0 when ms passed first
+      [](const CallInfo&, const StubRequest& req, std::vector<uint8_t>& out) {
+        bool ok;
+        uint32_t ms = ReadU32(req, 0, &ok);
+        if (!ok || ms > 60000) return RPC_X_BAD_STUB_DATA;
+        std::unique_lock lock(g_hold_mu);
+        uint64_t gen = g_release_generation;
+        ++g_held;
+        bool released = g_hold_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                                           [&] { return g_release_generation != gen; });
+        --g_held;
+        PutU32(out, released ? 1 : 0);
+        return RPC_S_OK;
+      },
   };
   return spec;
 }
@@ -114,8 +160,9 @@ int main(int argc, char** argv) {
   server.SetPipeFolder(pipe_dir);
   server.SetBindAddress("127.0.0.1");
   InterfaceSpec toy = ToyInterface(if_max_calls, max_request);
+  InterfaceSpec control = ControlInterface();
   uint32_t st;
-  if ((st = server.RegisterIf(toy)) != RPC_S_OK || (st = server.UseProtseqEp("ncacn_ip_tcp", 2468, port)) != RPC_S_OK ||
+  if ((st = server.RegisterIf(toy)) != RPC_S_OK || (st = server.RegisterIf(control)) != RPC_S_OK || (st = server.UseProtseqEp("ncacn_ip_tcp", 2468, port)) != RPC_S_OK ||
       (st = server.UseProtseqEp("ncacn_np", 2468, "\\pipe\\rpcvtk1")) != RPC_S_OK ||
       (st = server.StartEndpointMapper(epm_port)) != RPC_S_OK || (st = server.EpRegister(toy.id)) != RPC_S_OK ||
       (st = server.Listen(min_threads, max_calls)) != RPC_S_OK) {
