@@ -53,17 +53,11 @@ void LogStatusLine(uint32_t status, uint32_t text_size, const char* suffix) {
   LogLine<260>(EVENTLOG_SUCCESS, "%s%s", text, suffix);
 }
 
-// Binds the TCP endpoint to the address named by VTKUSERS_RPC_BIND when the
-// runtime offers that choice (all addresses otherwise).
-template <class S>
-void ApplyBindAddress(S& server) {
+// Binds the TCP endpoints to the address named by VTKUSERS_RPC_BIND (all
+// addresses otherwise).
+void ApplyBindAddress(dcerpc::Server& server) {
   const char* address = std::getenv("VTKUSERS_RPC_BIND");
-  if (address == nullptr || *address == 0) return;
-  if constexpr (requires { server.SetBindAddress(std::string(address)); }) {
-    server.SetBindAddress(std::string(address));
-  } else {
-    WriteDebugTrace("VTKUSERS_RPC_BIND is not supported by this RPC runtime");
-  }
+  if (address != nullptr && *address != 0) server.SetBindAddress(address);
 }
 
 // The endpoint mapper's port: VTKUSERS_EPM_PORT (0 turns it off), else 135.
