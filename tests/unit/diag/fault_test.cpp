@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,35 @@ TEST(FaultGuard, RaisedAndOtherExceptionsAreCaughtToo) {
   EXPECT_EQ(FaultOf([] { throw std::runtime_error("x"); }).code, EXCEPTION_CPP);
 }
 
+const char* volatile g_bad_text = reinterpret_cast<const char*>(0x10);
+
+__attribute__((noinline)) void FaultInNoexcept() noexcept { (void)ReadThrough(g_null); }
+
+// Places the compiler takes for unable to throw: the exception cannot be
+// unwound there, and the guard still recovers at its landing.
+TEST(FaultGuard, FaultsWhereNoExceptionCanPassAreRecoveredToo) {
+  volatile size_t length = 0;
+  const ExceptionRecord in_libc = FaultOf([&] { length = std::strlen(g_bad_text); });
+  EXPECT_EQ(in_libc.code, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(in_libc.information[0], 0u);
+  EXPECT_EQ(in_libc.information[1], 0x10u);
+
+  char target[8];
+  const ExceptionRecord copy = FaultOf([&] { std::memcpy(target, g_bad_text, sizeof target); });
+  EXPECT_EQ(copy.code, EXCEPTION_ACCESS_VIOLATION);
+
+  EXPECT_EQ(FaultOf([] { FaultInNoexcept(); }).code, EXCEPTION_ACCESS_VIOLATION);
+
+  // Nested: the inner guard recovers, the outer one still guards.
+  int inner = 0;
+  const ExceptionRecord outer = FaultOf([&] {
+    inner = Guarded("Inner", 5, [] { return static_cast<int>(std::strlen(g_bad_text)); });
+    (void)Divide(g_one, g_zero);
+  });
+  EXPECT_EQ(inner, 5);
+  EXPECT_EQ(outer.code, EXCEPTION_INT_DIVIDE_BY_ZERO);
+}
+
 TEST(FaultGuard, LocksHeldInTheBodyAreReleased) {
   std::mutex m;
   std::recursive_mutex r;
@@ -183,6 +213,14 @@ TEST(FaultGuardDeathTest, AFaultOutsideEveryGuardEndsTheProcess) {
         (void)Divide(g_one, g_zero);
       },
       ::testing::KilledBySignal(SIGFPE), "");
+  EXPECT_EXIT(
+      {
+        // A guard left by a jump to its landing leaves no depth behind.
+        volatile size_t length = 0;
+        FaultOf([&] { length = std::strlen(g_bad_text); });
+        ReadThrough(g_null);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 TEST(FaultGuardDeathTest, ASentSignalIsNoFaultEvenInsideAGuard) {
