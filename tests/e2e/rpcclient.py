@@ -13,7 +13,7 @@ import struct
 import uuid as uuidlib
 
 from impacket.dcerpc.v5 import transport
-from impacket.dcerpc.v5.ndr import NDRCALL, NDRLONG, NDRPOINTER, NDRUniConformantArray, NDRSTRUCT
+from impacket.dcerpc.v5.ndr import NDRCALL, NDRPOINTER, NDRUniConformantArray, NULL
 from impacket.dcerpc.v5.dtypes import LONG, CHAR
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.uuid import uuidtup_to_bin
@@ -95,11 +95,23 @@ class LPLONG(NDRPOINTER):
 
 
 class CHAR_ARRAY(NDRUniConformantArray):
-    item = CHAR
+    item = "c"
 
 
 class LPCHAR_ARRAY(NDRPOINTER):
     referent = (("Data", CHAR_ARRAY),)
+
+
+def long_ptr(value):
+    p = LPLONG()
+    p["Data"] = value
+    return p
+
+
+def chars_ptr(data):
+    p = LPCHAR_ARRAY()
+    p["Data"] = bytes(data)
+    return p
 
 
 class EnumReserved3(NDRCALL):
