@@ -137,6 +137,7 @@ class _DatagramCollector:
         self.sock.settimeout(0.1)
         self.items: list[bytes] = []
         self.cond = threading.Condition()
+        self._markers_seen = 0
         self._closed = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -150,8 +151,25 @@ class _DatagramCollector:
             except OSError:
                 break
             with self.cond:
-                self.items.append(data)
+                if data == self._MARKER:
+                    self._markers_seen += 1
+                else:
+                    self.items.append(data)
                 self.cond.notify_all()
+
+    _MARKER = b"\0vtk-e2e-drain\0"
+
+    def drain(self, timeout: float = 5.0) -> None:
+        """Returns once every datagram sent before the call is collected: a
+        marker sent to the socket comes out after all of them."""
+        with self.cond:
+            target = self._markers_seen + 1
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(self._MARKER, str(self.path))
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while self._markers_seen < target and time.monotonic() < deadline:
+                self.cond.wait(0.2)
 
     def snapshot(self) -> list[bytes]:
         with self.cond:
@@ -287,7 +305,13 @@ class Daemon:
             self.returncode = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._drain()
         return self.returncode
+
+    def _drain(self) -> None:
+        self._notify.drain()
+        if self._trace:
+            self._trace.drain()
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = STOP_TIMEOUT,
              check: bool = True) -> int | None:
@@ -314,6 +338,7 @@ class Daemon:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.returncode = self.proc.wait()
+            self._drain()
 
     def close(self) -> None:
         self.kill()

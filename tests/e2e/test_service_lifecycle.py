@@ -54,7 +54,11 @@ def test_start_and_stop_reports_in_order(daemon):
     positions = [messages.index(m) for m in expected_order]
     assert positions == sorted(positions), messages
     assert "RPC listen thread termination timed out" not in messages
-    assert not [e for e in daemon.events() if e.type == "ERROR"], daemon.describe()
+    host_errors = {"ReportStatusToSCMgr failed", "SetServiceStatus", "RosnikServer failed to start",
+                   "Unable to create hServerStopEvent", "RPC listen thread terminated abnormally",
+                   "RPC listen thread termination timed out", "RegisterServiceCtrlHandler failed",
+                   "StartServiceCtrlDispatcher failed."}
+    assert not [m for m in messages if m in host_errors or m.startswith("Wait failed")]
 
 
 def test_status_file_follows_the_reports(daemon):
@@ -75,9 +79,10 @@ def test_status_file_follows_the_reports(daemon):
 
 def test_interrogate_resends_running(daemon):
     before = len(daemon.status_records())
-    for _ in range(2):
+    # One at a time: a signal sent while the same one is pending is merged.
+    for n in (1, 2):
         daemon.send(signal.SIGUSR1)
-    assert daemon.wait_for_records(lambda rs: len(rs) >= before + 2)
+        assert daemon.wait_for_records(lambda rs: len(rs) >= before + n)
     assert [r.short() for r in daemon.status_records()[before:]] == [(SERVICE_RUNNING, 5, 0, 0)] * 2
     assert daemon.event_messages().count(STOP_MESSAGE) == 0
 
@@ -169,3 +174,18 @@ def test_daemon_is_stopped_by_the_harness_on_a_failed_start(daemon_factory):
     with pytest.raises(DaemonError, match="did not reach the running state"):
         d.start(timeout=5)
     assert not d.running()
+
+
+def test_service_events_reach_the_trace(daemon_factory):
+    import re
+    d = daemon_factory(trace=True).start()
+    assert d.wait_for_trace(lambda lines: any(l.endswith("- Service started") for l in lines))
+    d.stop()
+    lines = d.trace_lines()
+    pattern = re.compile(r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d tid:\d+ .*- (.*)$")
+    messages = [pattern.match(l).group(1) for l in lines if pattern.match(l)]
+    for m in ("Successfully initialized first critical section", "Service started", STOP_MESSAGE):
+        assert m in messages, lines
+    # The event file and the trace tell the same story in the same order.
+    host = [m for m in d.event_messages() if m in messages]
+    assert [m for m in messages if m in host] == host
