@@ -456,3 +456,41 @@ TEST(Dispatch, OpnumOutOfRangeAndBindingsOutsideACall) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a handler saw of its call through the binding resolver.
+struct Seen {
+  bool resolved = false;
+  vtk::ClientBindingParts parts;
+  bool other_handle_resolved = true;
+};
+Seen g_seen;
+
+TEST(Dispatch, HandlersResolveTheirOwnBindingToTheCallersAddress) {
+  vtk::InterfaceDef def{"Probe", vtk::EnumInterface().id, {}, 64};
+  def.procedures.push_back({"Probe", {{"value", vtk::Form::kLong}}, [](vtk::RpcBinding b, CallArgs&) {
+                              g_seen.resolved = vtk::ResolveClientBinding(b, &g_seen.parts);
+                              vtk::ClientBindingParts other;
+                              g_seen.other_handle_resolved = vtk::ResolveClientBinding(b + 1, &other);
+                              return int32_t{0};
+                            }});
+  dcerpc::CallInfo call;
+  call.call_handle = 0x1234;
+  call.protseq = "ncacn_ip_tcp";
+  call.network_address = "192.0.2.7";
+  call.endpoint = "34346";
+  Bytes out;
+  Bytes request = W().l(1).b;
+  ASSERT_EQ(vtk::DispatchCall(def, call, Req(request), out), 0u);
+  EXPECT_TRUE(g_seen.resolved);
+  EXPECT_FALSE(g_seen.other_handle_resolved);
+  EXPECT_EQ(g_seen.parts.network_address, "192.0.2.7");
+  EXPECT_EQ(g_seen.parts.protseq, "ncacn_ip_tcp");
+  EXPECT_EQ(g_seen.parts.endpoint, "34346");
+  // Once the call has ended, its handle no longer resolves.
+  vtk::ClientBindingParts after;
+  EXPECT_FALSE(vtk::ResolveClientBinding(0x1234, &after));
+}
+
+}  // namespace
