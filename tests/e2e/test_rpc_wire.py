@@ -267,3 +267,36 @@ def test_both_protocol_sequences_refused_fails_the_start(daemon_factory):
         assert "Successfully registered interfaces" in messages
     finally:
         holder.close()
+
+
+def test_endpoint_mapper_maps_the_three_interfaces_to_the_tcp_port(daemon_factory):
+    from daemon import free_port
+    from impacket.dcerpc.v5 import epm, transport
+    from impacket.uuid import uuidtup_to_bin
+    epm_port = free_port()
+    d = daemon_factory(env={"VTKUSERS_EPM_PORT": str(epm_port)}).start()
+    assert "Successfully registered endpoints" in d.event_messages()
+    for iface in (VTKRS11, ENUM, VTKRS12):
+        dce = transport.DCERPCTransportFactory("ncacn_ip_tcp:127.0.0.1[%d]" % epm_port).get_dce_rpc()
+        dce.connect()
+        try:
+            binding = epm.hept_map("127.0.0.1", uuidtup_to_bin(iface), protocol="ncacn_ip_tcp", dce=dce)
+        finally:
+            dce.disconnect()
+        assert binding.endswith("[%d]" % d.port), binding
+
+
+def test_endpoint_mapper_port_taken_leaves_the_service_running(daemon_factory):
+    from daemon import free_port
+    epm_port = free_port()
+    holder = hold_port(epm_port)
+    try:
+        d = daemon_factory(env={"VTKUSERS_EPM_PORT": str(epm_port)}).start()
+        messages = d.event_messages()
+        for name in ("VTKRS11", "Enum", "VTKRS12"):
+            assert f"Unable to register the {name} endpoint" in messages
+        with RawClient(port=d.port) as c:
+            c.bind_one(ENUM)
+            assert c.request(3, NdrWriter().ptr(False).b)[0] == "response"
+    finally:
+        holder.close()
