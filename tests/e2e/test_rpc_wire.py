@@ -300,3 +300,20 @@ def test_endpoint_mapper_port_taken_leaves_the_service_running(daemon_factory):
             assert c.request(3, NdrWriter().ptr(False).b)[0] == "response"
     finally:
         holder.close()
+
+
+def test_start_up_lines_in_order_and_types(daemon):
+    events = [(e.type, e.message) for e in daemon.events()]
+    wanted = [
+        ("SUCCESS", "Successfully registered interfaces"),
+        ("SUCCESS", "Successfully registered Named pipe protocol"),
+        ("SUCCESS", "Successfully registered the Tcp/Ip protocol"),
+        ("SUCCESS", "Unable to register the VTKRS11 endpoint"),  # the mapper is off in tests
+        ("SUCCESS", "Unable to register the Enum endpoint"),
+        ("SUCCESS", "Unable to register the VTKRS12 endpoint"),
+    ]
+    positions = [events.index(w) for w in wanted]
+    assert positions == sorted(positions), events
+    listening = [i for i, (t, m) in enumerate(events)
+                 if t == "INFORMATION" and m.startswith("Thread RPC server is now listening id = ")]
+    assert listening and listening[0] > positions[-1], events
