@@ -1,4 +1,6 @@
 // vtkusers: the VTKUsersService daemon.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the
   // dispatcher alone takes the control signals.
   vtk::BlockControlSignals();
+  // A client that goes away mid-reply must cost its connection, not the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
   int rc = vtk::ServiceEntry(argc, argv);
   // Threads that end with the process (the list currency thread, the update
   // thread, a listen thread past its time-out) may still run: end here
