@@ -292,6 +292,7 @@ uint32_t ParseRequest(const ProcedureDef& proc, const dcerpc::StubRequest& reque
         int32_t size = args.p[p.size_param].value;
         if (size < 0 || arr.max_count != static_cast<uint32_t>(size)) return dcerpc::RPC_X_BAD_STUB_DATA;
         v.chars.assign(arr.elements.begin(), arr.elements.end());
+        v.chars.reserve(1);  // a buffer of 0 bytes is still a buffer, never null
         break;
       }
       case F::kInCharsVarying: {
@@ -312,6 +313,7 @@ uint32_t ParseRequest(const ProcedureDef& proc, const dcerpc::StubRequest& reque
         if (size < 0) return dcerpc::RPC_X_BAD_STUB_DATA;
         if (size > kMaxClientBuffer) return dcerpc::RPC_S_OUT_OF_MEMORY;
         v.chars.assign(static_cast<size_t>(size), 0);
+        v.chars.reserve(1);
         break;
       }
       case F::kOutCharsVarying:
@@ -325,6 +327,7 @@ uint32_t ParseRequest(const ProcedureDef& proc, const dcerpc::StubRequest& reque
             return dcerpc::RPC_X_BAD_STUB_DATA;
           }
           v.chars.assign(arr.elements.begin(), arr.elements.end());
+          v.chars.reserve(1);
         }
         break;
       default:

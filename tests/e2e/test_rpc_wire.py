@@ -317,3 +317,14 @@ def test_start_up_lines_in_order_and_types(daemon):
     listening = [i for i, (t, m) in enumerate(events)
                  if t == "INFORMATION" and m.startswith("Thread RPC server is now listening id = ")]
     assert listening and listening[0] > positions[-1], events
+
+
+def test_call_beyond_the_biggest_legal_request_is_refused_not_buffered(daemon):
+    legal = os.urandom(64 * 1024)  # the reserved buffer's limit
+    with RawClient(port=daemon.port) as c:
+        c.bind_one(ENUM)
+        assert c.call(4, reserved4(len(legal), legal), fragment=4000) == reserved4_reply(len(legal), legal)
+        too_big = b"\1" * (64 * 1024 + 1)
+        kind, status = c.request(4, reserved4(len(too_big), too_big), fragment=4000)
+        assert kind == "fault"
+        assert c.request(3, NdrWriter().ptr(False).b)[0] == "response"

@@ -357,6 +357,30 @@ TEST(WireLayout, DataThatDoesNotFitIsBadStubData) {
   }
 }
 
+// Handlers get a real pointer for every buffer the wire carries, also one of
+// 0 bytes; only an absent unique pointer is null.
+TEST(WireLayout, EmptyBuffersAreNotNullPointers) {
+  struct Case {
+    const InterfaceDef& def;
+    int opnum;
+    Bytes request;
+    int param;
+  };
+  const Case cases[] = {
+      {V12(), 1, W().l(1).l(0).b, 1},
+      {V12(), 2, W().l(1).conf({}).l(0).b, 1},
+      {V12(), 9, W().conf({}).l(0).b, 0},
+      {V12(), 8, W().l(0).b, 0},
+      {En(), 4, W().l(0).ptr(true).l(0).ptr(true).conf({}).b, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.def.procedures[c.opnum].name);
+    auto args = std::make_unique<CallArgs>();
+    ASSERT_EQ(vtk::ParseRequest(c.def.procedures[c.opnum], Req(c.request), *args), 0u);
+    EXPECT_NE(args->p[c.param].chars.data(), nullptr);
+  }
+}
+
 TEST(WireLayout, ClientBuffersAboveTheLimitAreRefusedAsOutOfMemory) {
   auto args = std::make_unique<CallArgs>();
   Bytes request = W().l(vtk::kMaxClientBuffer + 1).b;
