@@ -314,6 +314,11 @@ StatusHandle AttachHandlerForTesting(HandlerFunction handler) {
   return kStatusHandle;
 }
 
+size_t HeldControlCountForTesting() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_held.Held().size();
+}
+
 void ResetScmForTesting() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_test_dispatcher = false;

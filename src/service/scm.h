@@ -85,5 +85,7 @@ std::string StatusFilePath();
 // dispatcher; ResetScmForTesting forgets it and every held control.
 StatusHandle AttachHandlerForTesting(HandlerFunction handler);
 void ResetScmForTesting();
+// The number of controls held right now.
+size_t HeldControlCountForTesting();
 
 }  // namespace vtk

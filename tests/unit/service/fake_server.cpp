@@ -17,13 +17,23 @@ std::atomic<RpcMode> g_mode{RpcMode::kNormal};
 std::atomic<uint32_t> g_term_error{0};
 std::atomic<int> g_stop_calls{0};
 std::shared_ptr<Event> g_stopped_listening = std::make_shared<Event>(true, false);
+std::shared_ptr<Event> g_start_gate;  // null: no gate
+std::atomic<bool> g_gate_reached{false};
 }  // namespace
+
+void CloseStartGate() {
+  g_start_gate = std::make_shared<Event>(true, false);
+  g_gate_reached = false;
+}
+void OpenStartGate() { g_start_gate->Set(); }
+bool StartGateReached() { return g_gate_reached; }
 
 void Reset(RpcMode mode) {
   g_mode = mode;
   g_term_error = 0;
   g_stop_calls = 0;
   g_stopped_listening = std::make_shared<Event>(true, false);
+  g_start_gate.reset();
 }
 void SetTermLastError(uint32_t code) { g_term_error = code; }
 int StopListeningCalls() { return g_stop_calls; }
@@ -55,6 +65,10 @@ std::shared_ptr<Thread> StartRpcServer() {
   const fake::RpcMode mode = fake::g_mode;
   if (mode == fake::RpcMode::kFail) return nullptr;
   ReportStatusToSCMgr(SERVICE_RUNNING, 0, 0);
+  if (std::shared_ptr<Event> gate = fake::g_start_gate) {
+    fake::g_gate_reached = true;
+    gate->Wait(INFINITE);
+  }
   std::shared_ptr<Event> stopped = fake::g_stopped_listening;
   return Thread::Start([mode, stopped]() -> uint32_t {
     if (mode == fake::RpcMode::kEndsAlone) return 0;

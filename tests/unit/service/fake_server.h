@@ -17,5 +17,10 @@ void Reset(RpcMode mode);
 // Last error left by KDULTerm's event, so that the stopped report carries it.
 void SetTermLastError(uint32_t code);
 int StopListeningCalls();
+// With a gate, StartRpcServer reports running and then waits for
+// OpenStartGate before it gives back the listen thread.
+void CloseStartGate();
+void OpenStartGate();
+bool StartGateReached();
 
 }  // namespace vtk::fake

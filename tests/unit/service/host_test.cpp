@@ -2,6 +2,8 @@
 // order and the failure paths, seen through a notification socket and an
 // event file of the test's own.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -400,6 +402,39 @@ TEST_F(HostTest, NoHandlerNoStatus) {
   EXPECT_EQ(events[0].type, "ERROR");
   EXPECT_EQ(events[0].message, "RegisterServiceCtrlHandler failed");
   EXPECT_TRUE(Records().empty());
+}
+
+// The dispatcher: a stop signal that arrives while the start routine is still
+// starting (here after the RPC start-up's running report) is held, and handed
+// to the handler once, after "Service started".
+TEST_F(HostTest, DispatcherHoldsAStopUntilTheServiceRuns) {
+  fake::CloseStartGate();
+  std::atomic<pthread_t> dispatcher{};
+  std::atomic<bool> dispatcher_ready{false}, dispatched{false};
+  std::thread dispatcher_thread([&] {
+    dispatcher = pthread_self();
+    dispatcher_ready = true;
+    char name[] = "vtkusers";
+    char* argv[] = {name, nullptr};
+    dispatched = StartServiceCtrlDispatcher("VTKUsersService", UsersServiceMain, 1, argv);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return fake::StartGateReached(); }));
+  ASSERT_TRUE(dispatcher_ready);
+  pthread_kill(dispatcher, SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return HeldControlCountForTesting() == 1; }));
+  EXPECT_FALSE(HasEvent("The service has been instructed to close."));
+  fake::OpenStartGate();
+  dispatcher_thread.join();
+  EXPECT_TRUE(dispatched);
+
+  std::vector<std::string> expected = kStartEvents;
+  expected.insert(expected.end(), {"Service started", "The service has been instructed to close.",
+                                   "[fake] RpcMgmtStopServerListening", "[fake] KDULTerm 1"});
+  EXPECT_EQ(Messages(Events()), expected);
+  std::vector<Record> records = kStartRecords;
+  records.insert(records.end(), {{kStopP, 5, 0, 4, 0}, {kStopped, 5, 0, 0, 0}});
+  EXPECT_EQ(Records(), records);
+  EXPECT_EQ(HeldControlCountForTesting(), 0u);
 }
 
 TEST(HeldControlsTest, HoldsUntilAcceptedThenReleasesOnceInOrder) {
