@@ -4,6 +4,16 @@
 // codes that the program raises itself are thrown as SystemException. The
 // guard catches both and hands the exception record to its filter. A fault
 // outside every guard ends the process as it would anyway.
+//
+// One limit: where the compiler holds that nothing can throw (a call to a C
+// library function, which glibc declares noexcept; a noexcept function; a
+// trap instruction), there is no unwinding path, and the guard recovers by
+// jumping back to its landing instead (fault_detail::Landing). The fault is
+// still caught and reported, but destructors of the frames between the fault
+// and the guard do not run then: keep a lock and a C library call on
+// pointers that may be bad out of the same frame when the lock must be
+// released after such a fault: wrap the call in a function the optimiser
+// cannot see through (__attribute__((noipa)), or another source file).
 #pragma once
 #include <cxxabi.h>
 #include <setjmp.h>

@@ -126,6 +126,19 @@ TEST(FaultGuard, FaultsWhereNoExceptionCanPassAreRecoveredToo) {
   EXPECT_EQ(outer.code, EXCEPTION_INT_DIVIDE_BY_ZERO);
 }
 
+__attribute__((noipa)) size_t OpaqueLength(const char* text) { return std::strlen(text); }
+
+TEST(FaultGuard, ALockBesideAnOpaqueCallIntoTheCLibraryIsReleased) {
+  std::mutex m;
+  const int result = Guarded("Opaque", -1, [&] {
+    std::lock_guard<std::mutex> hold(m);
+    return static_cast<int>(OpaqueLength(g_bad_text));
+  });
+  EXPECT_EQ(result, -1);
+  ASSERT_TRUE(m.try_lock());
+  m.unlock();
+}
+
 TEST(FaultGuard, LocksHeldInTheBodyAreReleased) {
   std::mutex m;
   std::recursive_mutex r;
