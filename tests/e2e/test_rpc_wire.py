@@ -328,3 +328,17 @@ def test_call_beyond_the_biggest_legal_request_is_refused_not_buffered(daemon):
         kind, status = c.request(4, reserved4(len(too_big), too_big), fragment=4000)
         assert kind == "fault"
         assert c.request(3, NdrWriter().ptr(False).b)[0] == "response"
+
+
+@pytest.mark.parametrize("setting", ["0", "abc", "00"])
+def test_rpc_port_without_a_number_falls_back_to_34346(daemon_factory, setting):
+    try:
+        probe = hold_port(34346)
+    except OSError:
+        pytest.skip("port 34346 is in use on this machine")
+    probe.close()
+    d = daemon_factory(product={"RPCPort": setting}).start()
+    assert "Successfully registered the Tcp/Ip protocol" in d.event_messages()
+    with RawClient(port=34346) as c:
+        c.bind_one(ENUM)
+        assert c.request(3, NdrWriter().ptr(False).b)[0] == "response"
