@@ -38,12 +38,4 @@ int32_t TBRpcVTKSetUsersList(RpcBinding, const char*, int32_t) { return PendingH
 int32_t TBRpcVTKGetUsersListOld(RpcBinding, char*, int32_t) { return PendingHandler(); }
 int32_t TBRpcVTKSetUsersListOld(RpcBinding, const char*, int32_t) { return PendingHandler(); }
 
-// User-machine list.
-int32_t TBRpcVTKKDULGetList(RpcBinding, char*, int32_t) { return PendingHandler(); }
-int32_t TBRpcVTKKDULSetOperation(RpcBinding, int32_t, int32_t, int32_t, const char*) { return PendingHandler(); }
-int32_t TBRpcVTKKDULGetNextOperation(RpcBinding, int32_t, int32_t*, char*) { return PendingHandler(); }
-int32_t TBRpcVTKKDULPeekOperation(RpcBinding, int32_t, int32_t, int32_t*, char*) { return PendingHandler(); }
-int32_t TBRpcVTKKDULFlush(RpcBinding, int32_t) { return PendingHandler(); }
-int32_t TBRpcVTKKDULGetListOld(RpcBinding, char*, int32_t) { return PendingHandler(); }
-
 }  // namespace vtk
