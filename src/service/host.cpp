@@ -58,11 +58,16 @@ CriticalSection& SecondLock() {
   return *lock;
 }
 
-int ReportStatusToSCMgr(uint32_t state, uint32_t exit_code, uint32_t wait_hint) {
-  ServiceStatus record;
-  StatusHandle handle;
+namespace {
+// One report. The record is built and sent under the lock, so that reports
+// from the control handler and the service main reach the manager in the
+// order their records were made. resend: the state is the current one
+// (an interrogate), read under the same lock.
+int Report(uint32_t state, uint32_t exit_code, uint32_t wait_hint, bool resend) {
+  bool ok;
   {
     std::lock_guard<std::mutex> lock(g_status_mutex);
+    if (resend) state = g_status.current_state;
     g_status.controls_accepted =
         state == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
     g_status.current_state = state;
@@ -72,12 +77,15 @@ int ReportStatusToSCMgr(uint32_t state, uint32_t exit_code, uint32_t wait_hint) 
       g_status.check_point = 0;
     else
       g_status.check_point = g_checkpoint++;
-    record = g_status;
-    handle = g_status_handle;
+    ok = SetServiceStatus(g_status_handle, g_status);
   }
-  bool ok = SetServiceStatus(handle, record);
   if (!ok) WriteEventLogEntry("SetServiceStatus", EVENTLOG_ERROR_TYPE);
   return ok ? 1 : 0;
+}
+}  // namespace
+
+int ReportStatusToSCMgr(uint32_t state, uint32_t exit_code, uint32_t wait_hint) {
+  return Report(state, exit_code, wait_hint, false);
 }
 
 void SignalServerStop() {
@@ -98,15 +106,9 @@ void UsersServiceControl(uint32_t control) {
       ReportStatusToSCMgr(SERVICE_STOP_PENDING, 0, 0);
       SignalServerStop();
       break;
-    default: {
-      uint32_t state;
-      {
-        std::lock_guard<std::mutex> lock(g_status_mutex);
-        state = g_status.current_state;
-      }
-      ReportStatusToSCMgr(state, 0, 0);
+    default:
+      Report(0, 0, 0, true);
       break;
-    }
   }
 }
 

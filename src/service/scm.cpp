@@ -267,7 +267,12 @@ StatusHandle RegisterServiceCtrlHandler(const char* service_name, HandlerFunctio
 bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_registered || handle != kStatusHandle) {
+    // Once stopped, the service has no status but stopped: a late report
+    // (a control handled while the service stopped) is refused, as the
+    // manager refuses it.
+    if (!g_registered || handle != kStatusHandle ||
+        (g_reported && g_last.current_state == SERVICE_STOPPED &&
+         status.current_state != SERVICE_STOPPED)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }

@@ -50,8 +50,9 @@ bool StartServiceCtrlDispatcher(const char* service_name, ServiceMainFunction se
 StatusHandle RegisterServiceCtrlHandler(const char* service_name, HandlerFunction handler);
 
 // Sends one status report. false with the last error set on failure
-// (ERROR_INVALID_HANDLE for a handle that is not the registered one, the
-// errno of sd_notify otherwise). Without NOTIFY_SOCKET a report succeeds.
+// (ERROR_INVALID_HANDLE for a handle that is not the registered one or for
+// any state but stopped once stopped was reported, the errno of sd_notify
+// otherwise). Without NOTIFY_SOCKET a report succeeds.
 bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status);
 
 // Called by the start routine once it has reported running: held controls

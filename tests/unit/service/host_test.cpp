@@ -210,6 +210,23 @@ TEST_F(HostTest, ReportToAVanishedManagerFails) {
   EXPECT_EQ(events[0].first, "VTKUsersService error: 2");  // ENOENT
 }
 
+// A control handled after the service stopped reports nothing new: the
+// manager refuses any state but stopped once stopped was reported.
+TEST_F(HostTest, NothingButStoppedAfterStopped) {
+  AttachHandlerForTesting(UsersServiceControl);
+  SetStatusHandleForTesting(RegisterServiceCtrlHandler("VTKUsersService", UsersServiceControl));
+  ReportStatusToSCMgr(kRun, 0, 0);
+  ReportStatusToSCMgr(kStopped, 0, 0);
+  EXPECT_EQ(ReportStatusToSCMgr(kStopP, 0, 0), 0);
+  UsersServiceControl(SERVICE_CONTROL_INTERROGATE);
+  EXPECT_EQ(ReportStatusToSCMgr(kStopped, 0, 0), 1);
+  EXPECT_EQ(Records(), (std::vector<Record>{
+                           {kRun, 5, 0, 0, 0}, {kStopped, 5, 0, 0, 0}, {kStopped, 5, 0, 0, 0}}));
+  ServiceStatus file;
+  ASSERT_TRUE(ReadStatusFile((dir_ / "run" / "status").string(), &file, nullptr));
+  EXPECT_EQ(file.current_state, kStopped);
+}
+
 TEST_F(HostTest, ReportWithoutNotifySocketSucceeds) {
   AttachHandlerForTesting(UsersServiceControl);
   SetStatusHandleForTesting(RegisterServiceCtrlHandler("VTKUsersService", UsersServiceControl));
