@@ -1,13 +1,40 @@
 #include "dcerpc/call_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace dcerpc {
 
 namespace {
+
 constexpr auto kIdleExit = std::chrono::seconds(30);
+
+// Sleeps while *word is 0, at most until `deadline`. True when woken with a
+// non-zero word.
+bool FutexWaitUntil(std::atomic<uint32_t>* word, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (word->load(std::memory_order_acquire) != 0) return true;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, 0u, &ts, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+void CallPool::Wake(Worker* w) {
+  // The word was set to 1 under State::mu. A late wake-up of a worker that has
+  // gone back to waiting is harmless: it sleeps again while its word is 0.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w->wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void CallPool::Start(uint32_t min, uint32_t max) {
@@ -25,64 +52,103 @@ bool CallPool::Spawn(const std::shared_ptr<State>& st) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::shared_ptr<State>(st);
+  Worker* w;
+  if (!st->spare.empty()) {
+    w = st->spare.back();
+    st->spare.pop_back();
+  } else {
+    w = st->workers.emplace_back(std::make_unique<Worker>()).get();
+  }
+  auto* arg = new StartArg{st, w};
   pthread_t t;
   int rc = pthread_create(&t, &attr, &CallPool::Main, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
+    st->spare.push_back(w);
     return false;
   }
   ++st->threads;
+  ++st->starting;
   return true;
 }
 
 void* CallPool::Main(void* arg) {
-  std::shared_ptr<State> st = std::move(*static_cast<std::shared_ptr<State>*>(arg));
-  delete static_cast<std::shared_ptr<State>*>(arg);
+  auto* start = static_cast<StartArg*>(arg);
+  std::shared_ptr<State> st = std::move(start->st);
+  Worker& self = *start->self;
+  delete start;
   std::unique_lock lock(st->mu);
+  --st->starting;
   for (;;) {
-    while (st->queue.empty() && !st->stop) {
-      ++st->idle;
-      bool timed_out = st->cv.wait_for(lock, kIdleExit) == std::cv_status::timeout;
-      --st->idle;
-      if (timed_out && st->queue.empty() && st->threads > st->min) {
-        --st->threads;
-        st->exit_cv.notify_all();
-        return nullptr;
-      }
+    if (!st->queue.empty()) {
+      auto task = std::move(st->queue.front());
+      st->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
     }
-    if (st->queue.empty()) {  // stopping
-      --st->threads;
-      st->exit_cv.notify_all();
-      return nullptr;
-    }
-    auto task = std::move(st->queue.front());
-    st->queue.pop_front();
+    if (st->stop) break;
+    self.wake.store(0, std::memory_order_relaxed);
+    st->idle.push_back(&self);
     lock.unlock();
-    task();
-    task = nullptr;
+    bool woken = FutexWaitUntil(&self.wake, std::chrono::steady_clock::now() + kIdleExit);
+    if (!woken) {
+      lock.lock();
+      if (self.wake.load(std::memory_order_acquire) == 0) {
+        // Nothing came: leave the idle list, and the pool when above the minimum.
+        st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+        if (st->threads > st->min) break;
+        continue;
+      }
+      lock.unlock();
+    }
+    // Handed a task (or woken for the stop, with none).
+    if (self.task) {
+      auto task = std::move(self.task);
+      self.task = nullptr;
+      task();
+      task = nullptr;
+    }
     lock.lock();
   }
+  st->spare.push_back(&self);
+  --st->threads;
+  st->exit_cv.notify_all();
+  return nullptr;
 }
 
 bool CallPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(st_->mu);
+  std::unique_lock lock(st_->mu);
+  if (!st_->idle.empty()) {
+    Worker* w = st_->idle.back();
+    st_->idle.pop_back();
+    w->task = std::move(task);
+    w->wake.store(1, std::memory_order_release);
+    lock.unlock();
+    Wake(w);
+    return true;
+  }
   st_->queue.push_back(std::move(task));
-  if (st_->queue.size() > st_->idle && st_->threads < st_->max) {
+  if (st_->queue.size() > st_->starting && st_->threads < st_->max) {
     if (!Spawn(st_) && st_->threads == 0) {
       st_->queue.pop_back();
       return false;
     }
   }
-  st_->cv.notify_one();
   return true;
 }
 
 void CallPool::Shutdown() {
   std::unique_lock lock(st_->mu);
   st_->stop = true;
-  st_->cv.notify_all();
+  for (Worker* w : st_->idle) {
+    w->wake.store(1, std::memory_order_release);
+    Wake(w);
+  }
+  st_->idle.clear();
   st_->exit_cv.wait(lock, [&] { return st_->threads == 0; });
 }
 

@@ -1,7 +1,13 @@
 // Call threads: a pool that keeps at least `min` threads and grows up to
 // `max` threads, one per waiting task, with small stacks. Threads above the
 // minimum end after a while without work.
+//
+// A task given to the pool goes straight to the idle thread that finished
+// its last task most recently (its stack and caches are the warmest), and
+// wakes that one thread on its own futex word; the shared queue is used only
+// when every thread is busy.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace dcerpc {
 
@@ -26,16 +33,32 @@ class CallPool {
   uint32_t threads() const;
 
  private:
+  // One per thread, listed in State::idle while it waits. Workers live as
+  // long as the pool (a thread that ends leaves its Worker for the next), so
+  // a wake-up may be sent after the lock is released.
+  struct Worker {
+    // 0: waiting, 1: a task (or the stop) was handed over. The futex word.
+    std::atomic<uint32_t> wake{0};
+    std::function<void()> task;  // written under State::mu before wake is set
+  };
   struct State {
     std::mutex mu;
-    std::condition_variable cv;       // work or stop
     std::condition_variable exit_cv;  // a thread ended
     std::deque<std::function<void()>> queue;
-    uint32_t threads = 0, idle = 0, min = 0, max = 1;
+    std::vector<Worker*> idle;        // waiting threads, most recent last
+    std::vector<std::unique_ptr<Worker>> workers;  // every Worker made
+    std::vector<Worker*> spare;       // Workers of threads that ended
+    uint32_t threads = 0, min = 0, max = 1;
+    uint32_t starting = 0;            // spawned, not yet taking work
     bool stop = false;
   };
   static void* Main(void* arg);
+  struct StartArg {
+    std::shared_ptr<State> st;
+    Worker* self;
+  };
   static bool Spawn(const std::shared_ptr<State>& st);
+  static void Wake(Worker* w);
   std::shared_ptr<State> st_;
 };
 

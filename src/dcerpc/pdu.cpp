@@ -252,26 +252,61 @@ void EncodeFault(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id
   w.U32(0);
 }
 
-void EncodeResponse(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,
-                    std::span<const uint8_t> stub, uint16_t max_frag) {
-  size_t per = (std::max<size_t>(max_frag, kMinFragment) - kResponseHeaderSize) & ~size_t(7);
-  size_t nfrag = stub.empty() ? 1 : (stub.size() + per - 1) / per;
-  out->reserve(out->size() + stub.size() + nfrag * kResponseHeaderSize);
+size_t ResponseStubPerFragment(uint16_t max_frag) {
+  return (std::max<size_t>(max_frag, kMinFragment) - kResponseHeaderSize) & ~size_t(7);
+}
+
+size_t ResponseFragments(size_t stub_size, uint16_t max_frag) {
+  size_t per = ResponseStubPerFragment(max_frag);
+  return stub_size == 0 ? 1 : (stub_size + per - 1) / per;
+}
+
+void EncodeResponseHeaders(uint8_t* headers, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,
+                           size_t stub_size, uint16_t max_frag) {
+  size_t per = ResponseStubPerFragment(max_frag);
   size_t off = 0;
+  uint8_t* h = headers;
   do {
-    size_t n = std::min(per, stub.size() - off);
+    size_t n = std::min(per, stub_size - off);
     uint8_t flags = 0;
     if (off == 0) flags |= kFirstFrag;
-    if (off + n == stub.size()) flags |= kLastFrag;
-    Writer w(out);
-    WriteHeader(w, kResponse, flags, vers_minor, call_id, uint16_t(kResponseHeaderSize + n));
-    w.U32(uint32_t(stub.size() - off));  // alloc_hint: what is left of the reply
-    w.U16(context_id);
-    w.U8(0);
-    w.U8(0);
-    w.Bytes(stub.subspan(off, n));
+    if (off + n == stub_size) flags |= kLastFrag;
+    uint16_t frag_length = uint16_t(kResponseHeaderSize + n);
+    uint32_t alloc_hint = uint32_t(stub_size - off);  // what is left of the reply
+    h[0] = 5;
+    h[1] = vers_minor;
+    h[2] = kResponse;
+    h[3] = flags;
+    h[4] = 0x10;  // little-endian integers, ASCII characters, IEEE floating point
+    h[5] = h[6] = h[7] = 0;
+    h[8] = uint8_t(frag_length);
+    h[9] = uint8_t(frag_length >> 8);
+    h[10] = h[11] = 0;  // auth_length
+    for (int i = 0; i < 4; ++i) h[12 + i] = uint8_t(call_id >> (8 * i));
+    for (int i = 0; i < 4; ++i) h[16 + i] = uint8_t(alloc_hint >> (8 * i));
+    h[20] = uint8_t(context_id);
+    h[21] = uint8_t(context_id >> 8);
+    h[22] = 0;  // cancel_count
+    h[23] = 0;
+    h += kResponseHeaderSize;
     off += n;
-  } while (off < stub.size());
+  } while (off < stub_size);
+}
+
+void EncodeResponse(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,
+                    std::span<const uint8_t> stub, uint16_t max_frag) {
+  size_t per = ResponseStubPerFragment(max_frag);
+  size_t nfrag = ResponseFragments(stub.size(), max_frag);
+  std::vector<uint8_t> headers(nfrag * kResponseHeaderSize);
+  EncodeResponseHeaders(headers.data(), vers_minor, call_id, context_id, stub.size(), max_frag);
+  out->reserve(out->size() + stub.size() + headers.size());
+  for (size_t i = 0; i < nfrag; ++i) {
+    auto* h = headers.data() + i * kResponseHeaderSize;
+    out->insert(out->end(), h, h + kResponseHeaderSize);
+    size_t off = i * per;
+    size_t n = std::min(per, stub.size() - off);
+    out->insert(out->end(), stub.begin() + off, stub.begin() + off + n);
+  }
 }
 
 uint32_t WireStatus(uint32_t status) {

@@ -194,6 +194,17 @@ void EncodeBindAck(std::vector<uint8_t>* out, uint8_t ptype, uint8_t vers_minor,
 void EncodeBindNak(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id, uint16_t reason);
 void EncodeFault(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,
                  uint32_t status, bool did_not_execute);
+// How a reply of stub_size bytes is cut into response fragments of at most
+// max_frag bytes: every fragment but the last carries ResponseStubPerFragment
+// stub bytes (a multiple of 8); there is always at least one fragment.
+size_t ResponseStubPerFragment(uint16_t max_frag);
+size_t ResponseFragments(size_t stub_size, uint16_t max_frag);
+// Writes the 24-byte headers of all ResponseFragments(stub_size, max_frag)
+// fragments, one after another, to headers. Each fragment is its header
+// followed by its slice of the stub data, so a reply can be sent with
+// gather writes straight from the procedure's buffer.
+void EncodeResponseHeaders(uint8_t* headers, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,
+                           size_t stub_size, uint16_t max_frag);
 // Appends the response PDUs carrying stub, each fragment at most max_frag
 // bytes; every fragment but the last carries a multiple of 8 stub bytes.
 void EncodeResponse(std::vector<uint8_t>* out, uint8_t vers_minor, uint32_t call_id, uint16_t context_id,

@@ -1,6 +1,12 @@
 // Transports and dispatch: one epoll I/O thread reads and writes every
 // connection; complete calls run on call threads, which send their replies
 // straight to the socket when nothing else is queued on it.
+//
+// A reply leaves as gather writes: the fragment headers are written into one
+// small buffer and each fragment is sent as its header followed by a slice of
+// the procedure's own output, which is never copied. Only what the socket
+// does not take at once is queued (the buffers move into the queue, the bytes
+// stay where they are) and written later by the I/O thread.
 #include "dcerpc/server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,11 +26,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "dcerpc/association.h"
 #include "dcerpc/call_pool.h"
@@ -34,8 +41,56 @@ namespace dcerpc {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kPauseReadingAbove = 4u << 20;  // queued output per connection
+constexpr size_t kMaxIov = 1024;                  // UIO_MAXIOV
+
+// Bytes on their way out: iov points into head and body, which this object
+// owns (moving the vectors keeps their bytes in place).
+struct OutMsg {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> body;
+  std::vector<iovec> iov;
+  size_t next = 0;  // first iovec not completely sent
+};
+
+// Drops up to n sent bytes from the front of iov[*first..count); returns
+// what is left of n once those entries are all sent.
+size_t AdvanceIov(iovec* iov, size_t count, size_t* first, size_t n) {
+  while (*first < count) {
+    iovec& v = iov[*first];
+    if (n < v.iov_len) {
+      v.iov_base = static_cast<uint8_t*>(v.iov_base) + n;
+      v.iov_len -= n;
+      return 0;
+    }
+    n -= v.iov_len;
+    v.iov_len = 0;
+    ++*first;
+  }
+  return n;
+}
+
+// Non-blocking gather write of at most kMaxIov entries. Returns the bytes
+// written, 0 when the socket would block, -1 on an error.
+ssize_t SendIov(int fd, const iovec* iov, size_t count) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = std::min(count, kMaxIov);
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+// A reply built on a call thread; its buffers keep their capacity from call
+// to call unless they had to be queued.
+struct ReplyBuffers {
+  std::vector<uint8_t> head;
+  std::vector<iovec> iov;
+};
 
 std::atomic<uint32_t> g_next_call_handle{0};
 
@@ -94,19 +149,25 @@ struct Server::Impl {
     Association assoc;
     // Guarded by mu.
     std::mutex mu;
-    std::vector<uint8_t> out;
-    size_t out_off = 0;
+    std::deque<OutMsg> outq;
+    size_t out_bytes = 0;
     bool closed = false;
     bool draining = false;
     bool reading_paused = false;
     uint32_t events = 0;
     uint32_t in_flight = 0;
-    std::unordered_set<uint32_t> running;
-    std::unordered_set<uint32_t> orphaned;
+    std::vector<uint32_t> running;   // call ids on call threads (few)
+    std::vector<uint32_t> orphaned;  // of those, the ones whose replies are dropped
 
     Conn(std::shared_ptr<const InterfaceTable> t, AssociationLimits l, std::string sec)
         : assoc(std::move(t), l, std::move(sec)) {}
-    size_t pending() const { return out.size() - out_off; }
+    size_t pending() const { return out_bytes; }
+  };
+
+  // A call on its way to a call thread.
+  struct Job {
+    std::shared_ptr<Conn> conn;
+    PendingCall call;
   };
 
   Impl() {
@@ -254,22 +315,60 @@ struct Server::Impl {
     c.events = want;
   }
 
-  // With c->mu held. False on a send error (the connection must close).
-  bool SendLocked(Conn& c, std::span<const uint8_t> data) {
-    if (c.closed || data.empty()) return !c.closed;
-    if (c.pending() == 0) {
-      c.out.clear();
-      c.out_off = 0;
-      ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        n = 0;
+  // With c->mu held: sends iov[0..count) now as far as the socket takes it
+  // and queues the rest, taking head and body (which iov points into) along.
+  // False on a send error (the connection must close).
+  bool SendLocked(Conn& c, iovec* iov, size_t count, std::vector<uint8_t>* head, std::vector<uint8_t>* body) {
+    if (c.closed) return false;
+    size_t first = 0;
+    while (first < count && iov[first].iov_len == 0) ++first;
+    if (first == count) return true;
+    if (c.outq.empty()) {
+      while (first < count) {
+        ssize_t n = SendIov(c.fd, iov + first, count - first);
+        if (n < 0) return false;
+        if (n == 0) break;
+        AdvanceIov(iov, count, &first, size_t(n));
       }
-      data = data.subspan(size_t(n));
-      if (data.empty()) return true;
+      if (first == count) return true;
     }
-    c.out.insert(c.out.end(), data.begin(), data.end());
+    OutMsg& m = c.outq.emplace_back();
+    if (head) m.head = std::move(*head);
+    if (body) m.body = std::move(*body);
+    m.iov.assign(iov + first, iov + count);
+    for (const auto& v : m.iov) c.out_bytes += v.iov_len;
     UpdateEventsLocked(c);
+    return true;
+  }
+
+  bool SendLocked(Conn& c, std::vector<uint8_t>&& bytes) {
+    if (c.closed) return false;
+    if (bytes.empty()) return true;
+    iovec v{bytes.data(), bytes.size()};
+    return SendLocked(c, &v, 1, &bytes, nullptr);
+  }
+
+  // With c->mu held: writes queued output until the socket would block.
+  bool FlushLocked(Conn& c) {
+    iovec v[kMaxIov];
+    while (!c.outq.empty()) {
+      size_t n = 0;
+      for (auto& m : c.outq) {
+        for (size_t i = m.next; i < m.iov.size() && n < kMaxIov; ++i) v[n++] = m.iov[i];
+        if (n == kMaxIov) break;
+      }
+      ssize_t k = SendIov(c.fd, v, n);
+      if (k < 0) return false;
+      if (k == 0) break;
+      c.out_bytes -= size_t(k);
+      size_t left = size_t(k);
+      while (!c.outq.empty()) {
+        OutMsg& m = c.outq.front();
+        left = AdvanceIov(m.iov.data(), m.iov.size(), &m.next, left);
+        if (m.next < m.iov.size()) break;
+        c.outq.pop_front();
+      }
+    }
     return true;
   }
 
@@ -280,22 +379,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(c->mu);
       if (c->closed) return;
-      while (c->pending()) {
-        ssize_t n = ::send(c->fd, c->out.data() + c->out_off, c->pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
-          break;
-        }
-        c->out_off += size_t(n);
-      }
-      if (!c->pending()) {
-        c->out.clear();
-        c->out_off = 0;
-      } else if (c->out_off > (1u << 20)) {
-        c->out.erase(c->out.begin(), c->out.begin() + c->out_off);
-        c->out_off = 0;
-      }
+      failed = !FlushLocked(*c);
       UpdateEventsLocked(*c);
       finished = FinishedLocked(*c);
     }
@@ -326,11 +410,11 @@ struct Server::Impl {
   void Handle(const std::shared_ptr<Conn>& c, AssociationOutput& out) {
     for (auto& line : out.log) Log(LinePrefix(*c) + line);
     bool failed = false;
-    {
+    if (!out.bytes.empty() || !out.orphaned.empty()) {
       std::lock_guard lock(c->mu);
-      if (!SendLocked(*c, out.bytes)) failed = true;
+      if (!SendLocked(*c, std::move(out.bytes))) failed = true;
       for (uint32_t id : out.orphaned)
-        if (c->running.count(id)) c->orphaned.insert(id);
+        if (std::find(c->running.begin(), c->running.end(), id) != c->running.end()) c->orphaned.push_back(id);
     }
     if (failed) return CloseConn(c, "send failed");
     for (auto& call : out.calls) Dispatch(c, std::move(call));
@@ -348,19 +432,22 @@ struct Server::Impl {
       c->closed = true;
       epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
       ::close(c->fd);
+      c->outq.clear();
+      c->out_bytes = 0;
     }
     if (!why.empty()) Log(LinePrefix(*c) + "connection closed: " + why);
     conns.erase(c->fd);
     graveyard.push_back(c);
   }
 
+  // I/O thread.
   void SendFault(const std::shared_ptr<Conn>& c, const PendingCall& call, uint32_t status) {
     std::vector<uint8_t> bytes;
     pdu::EncodeFault(&bytes, call.vers_minor, call.call_id, call.context_id, status, true);
     bool ok;
     {
       std::lock_guard lock(c->mu);
-      ok = SendLocked(*c, bytes);
+      ok = SendLocked(*c, std::move(bytes));
     }
     if (!ok) CloseConn(c, "send failed");
   }
@@ -371,19 +458,21 @@ struct Server::Impl {
     if (!iface->live) return SendFault(c, call, RPC_S_UNKNOWN_IF);
     if (!c->main) {
       // Endpoint mapper calls are short and never block: run them here.
-      auto reply = RunProcedure(*c, call);
+      ReplyBuffers rb;
+      std::vector<uint8_t> body;
+      RunProcedure(*c, call, &rb, &body);
       std::lock_guard lock(c->mu);
-      SendLocked(*c, reply);
+      SendLocked(*c, rb.iov.data(), rb.iov.size(), &rb.head, &body);
       return;
     }
     {
       std::lock_guard lock(calls_mu);
       if (!listening) {
-        return SendFaultUnlocked(c, call, RPC_S_SERVER_TOO_BUSY);
+        return SendFault(c, call, RPC_S_SERVER_TOO_BUSY);
       }
       if (active >= max_calls || iface->active >= iface->spec.max_calls) {
         uint32_t a = active, ia = iface->active;
-        SendFaultUnlocked(c, call, RPC_S_SERVER_TOO_BUSY);
+        SendFault(c, call, RPC_S_SERVER_TOO_BUSY);
         Log(LinePrefix(*c) + "call refused, server too busy (" + std::to_string(a) + " calls, " +
             std::to_string(ia) + " of " + iface->spec.name + ")");
         return;
@@ -394,38 +483,41 @@ struct Server::Impl {
     {
       std::lock_guard lock(c->mu);
       ++c->in_flight;
-      c->running.insert(call.call_id);
+      c->running.push_back(call.call_id);
     }
-    uint32_t call_id = call.call_id;
-    uint16_t ctx = call.context_id;
-    uint8_t minor = call.vers_minor;
-    auto task = [this, c, call = std::move(call)]() mutable { RunCall(c, call); };
-    if (!pool.Submit(std::move(task))) {
+    auto* job = new Job{c, std::move(call)};
+    // Two pointers: the task fits in std::function without an allocation.
+    if (!pool.Submit([this, job] { RunCall(job); })) {
       Log("no call thread could be started");
+      CallEnded(*iface);
       {
-        std::lock_guard lock(calls_mu);
-        --active;
-        --iface->active;
+        std::lock_guard lock(c->mu);
+        EraseRunning(*c, job->call.call_id);
+        --c->in_flight;
       }
-      calls_cv.notify_all();
-      std::vector<uint8_t> bytes;
-      pdu::EncodeFault(&bytes, minor, call_id, ctx, RPC_S_SERVER_TOO_BUSY, true);
-      std::lock_guard lock(c->mu);
-      c->running.erase(call_id);
-      --c->in_flight;
-      SendLocked(*c, bytes);
+      SendFault(c, job->call, RPC_S_SERVER_TOO_BUSY);
+      delete job;
     }
   }
 
-  // calls_mu is held by the caller; sending takes only the connection lock.
-  void SendFaultUnlocked(const std::shared_ptr<Conn>& c, const PendingCall& call, uint32_t status) {
-    std::vector<uint8_t> bytes;
-    pdu::EncodeFault(&bytes, call.vers_minor, call.call_id, call.context_id, status, true);
-    std::lock_guard lock(c->mu);
-    SendLocked(*c, bytes);
+  static void EraseRunning(Conn& c, uint32_t call_id) {
+    auto it = std::find(c.running.begin(), c.running.end(), call_id);
+    if (it != c.running.end()) c.running.erase(it);
   }
 
-  std::vector<uint8_t> RunProcedure(const Conn& c, const PendingCall& call) {
+  // With c.mu held: true when the call's reply must be dropped.
+  static bool TakeOrphaned(Conn& c, uint32_t call_id) {
+    if (c.orphaned.empty()) return false;
+    auto it = std::find(c.orphaned.begin(), c.orphaned.end(), call_id);
+    if (it == c.orphaned.end()) return false;
+    c.orphaned.erase(it);
+    return true;
+  }
+
+  // Runs the procedure and lays out its reply: rb->head gets the fragment
+  // headers (or a whole fault PDU), *body the procedure's output, rb->iov
+  // the fragments in order.
+  void RunProcedure(const Conn& c, const PendingCall& call, ReplyBuffers* rb, std::vector<uint8_t>* body) {
     CallInfo info;
     info.call_handle = NextCallHandle();
     info.protseq = c.protseq;
@@ -433,42 +525,76 @@ struct Server::Impl {
     info.endpoint = c.endpoint;
     info.opnum = call.opnum;
     StubRequest req{call.stub, call.little_endian, call.ascii};
-    std::vector<uint8_t> out;
+    body->clear();
     uint32_t status;
     try {
-      status = call.iface->spec.procedures[call.opnum](info, req, out);
+      status = call.iface->spec.procedures[call.opnum](info, req, *body);
     } catch (const std::bad_alloc&) {
       status = RPC_S_OUT_OF_MEMORY;
     } catch (...) {
       status = RPC_S_CALL_FAILED;
     }
-    std::vector<uint8_t> reply;
-    if (status == RPC_S_OK) {
-      pdu::EncodeResponse(&reply, call.vers_minor, call.call_id, call.context_id, out, call.max_xmit);
-    } else {
-      pdu::EncodeFault(&reply, call.vers_minor, call.call_id, call.context_id, status, false);
+    rb->head.clear();
+    rb->iov.clear();
+    if (status != RPC_S_OK) {
+      body->clear();
+      pdu::EncodeFault(&rb->head, call.vers_minor, call.call_id, call.context_id, status, false);
+      rb->iov.push_back({rb->head.data(), rb->head.size()});
+      return;
     }
-    return reply;
+    size_t nfrag = pdu::ResponseFragments(body->size(), call.max_xmit);
+    size_t per = pdu::ResponseStubPerFragment(call.max_xmit);
+    rb->head.resize(nfrag * pdu::kResponseHeaderSize);
+    pdu::EncodeResponseHeaders(rb->head.data(), call.vers_minor, call.call_id, call.context_id, body->size(),
+                               call.max_xmit);
+    rb->iov.reserve(2 * nfrag);
+    for (size_t f = 0; f < nfrag; ++f) {
+      rb->iov.push_back({rb->head.data() + f * pdu::kResponseHeaderSize, pdu::kResponseHeaderSize});
+      size_t off = f * per;
+      size_t n = std::min(per, body->size() - off);
+      if (n) rb->iov.push_back({body->data() + off, n});
+    }
   }
 
   // Call thread.
-  void RunCall(const std::shared_ptr<Conn>& c, const PendingCall& call) {
-    std::vector<uint8_t> reply = RunProcedure(*c, call);
+  void RunCall(Job* job) {
+    thread_local ReplyBuffers rb;
+    std::shared_ptr<Conn> c = std::move(job->conn);
+    PendingCall call = std::move(job->call);
+    delete job;
+    std::vector<uint8_t> body;
+    RunProcedure(*c, call, &rb, &body);
+    call.stub = {};  // the request's bytes are done with
     bool failed = false, finished = false;
     {
       std::lock_guard lock(c->mu);
-      c->running.erase(call.call_id);
+      EraseRunning(*c, call.call_id);
       --c->in_flight;
-      if (!c->orphaned.erase(call.call_id) && !c->closed) failed = !SendLocked(*c, reply);
+      if (!TakeOrphaned(*c, call.call_id) && !c->closed)
+        failed = !SendLocked(*c, rb.iov.data(), rb.iov.size(), &rb.head, &body);
       finished = FinishedLocked(*c) && !c->closed;
     }
     if (failed || finished) Post([this, c, failed] { CloseConn(c, failed ? "send failed" : ""); });
-    {
-      std::lock_guard lock(calls_mu);
-      --active;
-      --call.iface->active;
+    CallEnded(*call.iface);
+  }
+
+  // A call has finished: its counts drop without a lock, and only when some
+  // thread waits on them is it told.
+  void CallEnded(IfEntry& iface) {
+    active.fetch_sub(1);
+    iface.active.fetch_sub(1);
+    if (calls_waiters.load() > 0) {
+      { std::lock_guard lock(calls_mu); }
+      calls_cv.notify_all();
     }
-    calls_cv.notify_all();
+  }
+
+  // Waits on calls_cv with calls_mu held by lock until pred holds.
+  template <class Pred>
+  void WaitCalls(std::unique_lock<std::mutex>& lock, Pred pred) {
+    calls_waiters.fetch_add(1);
+    calls_cv.wait(lock, pred);
+    calls_waiters.fetch_sub(1);
   }
 
   // I/O thread: stop accepting, let the calls in progress finish.
@@ -628,7 +754,8 @@ struct Server::Impl {
 
   std::mutex calls_mu;
   std::condition_variable calls_cv;
-  uint32_t active = 0;
+  std::atomic<uint32_t> active{0};   // admitted calls; raised under calls_mu only
+  std::atomic<uint32_t> calls_waiters{0};
   uint32_t max_calls = 0;
   bool listening = false;
   bool ever_listened = false;
@@ -672,7 +799,7 @@ Server::~Server() {
   StopListening();
   {
     std::unique_lock lock(impl_->calls_mu);
-    impl_->calls_cv.wait(lock, [&] { return impl_->active == 0; });
+    impl_->WaitCalls(lock, [&] { return impl_->active == 0; });
   }
   // Give the last replies a moment to leave.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -695,7 +822,7 @@ uint32_t Server::UnregisterIf(const SyntaxId& id, bool wait_for_calls) {
   if (!e) return RPC_S_UNKNOWN_IF;
   if (wait_for_calls) {
     std::unique_lock lock(impl_->calls_mu);
-    impl_->calls_cv.wait(lock, [&] { return e->active == 0; });
+    impl_->WaitCalls(lock, [&] { return e->active == 0; });
   }
   return RPC_S_OK;
 }
@@ -870,7 +997,7 @@ uint32_t Server::StopListening() {
 uint32_t Server::WaitServerListen() {
   std::unique_lock lock(impl_->calls_mu);
   if (!impl_->ever_listened) return RPC_S_NOT_LISTENING;
-  impl_->calls_cv.wait(lock, [&] { return !impl_->listening && impl_->active == 0; });
+  impl_->WaitCalls(lock, [&] { return !impl_->listening && impl_->active == 0; });
   return RPC_S_OK;
 }
 
