@@ -7,6 +7,7 @@ import struct
 import pytest
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 
+from daemon import SERVICE_RUNNING
 from rpcclient import VTKRS11, VTKRS12, NdrWriter, impacket_bind, impacket_connect
 
 HEADER = (b"Vorlane Keltran Dovrist Users List File   for Vorlane Keltran Dovrist "
@@ -57,19 +58,17 @@ class Kdul:
         return self.dce.recv()
 
     def get_list(self, size):
+        """(result, the bytes of the buffer that the reply describes)."""
         reply = self._call(GET_LIST, NdrWriter().long(size).b)
         if self.old:
             maximum, offset, actual = struct.unpack_from("<III", reply, 0)
             assert (maximum, offset) == (1280000, 0)
             data = reply[12:12 + actual]
-            rest = reply[12 + actual:]
         else:
             count, = struct.unpack_from("<I", reply, 0)
             assert count == size
             data = reply[4:4 + count]
-            rest = reply[4 + count:]
-        rest = rest[(4 - len(reply[:len(reply) - len(rest)]) % 4) % 4:]
-        return struct.unpack("<i", rest[-4:])[0], data
+        return struct.unpack("<i", reply[-4:])[0], data
 
     def set_operation(self, entry_id, code, data):
         stub = NdrWriter().long(entry_id).long(code).long(len(data)).varying(1000, data).b
@@ -180,7 +179,9 @@ def test_queued_operations_survive_a_restart(daemon_factory):
     k.dce.disconnect()
     d.stop(signal.SIGTERM)
 
-    d.start()
+    runs = sum(r.state == SERVICE_RUNNING for r in d.status_records())
+    d.start(wait=None)
+    assert d.wait_for_state(SERVICE_RUNNING, count=runs + 2)
     k = Kdul(d)
     _, data = k.get_list(68)
     assert parse_records(data) == [(1001, "alice", "WS-A", 0, 1234)]

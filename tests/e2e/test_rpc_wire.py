@@ -202,7 +202,8 @@ def test_well_formed_request_of_a_pending_procedure_reaches_its_stub(daemon):
     with RawClient(port=daemon.port) as c:
         c.bind_one(VTKRS12)
         stub = NdrWriter().long(1).long(1).long(3).varying(1000, b"abc").b
-        assert c.request(KDUL_SET_OPERATION, stub) == ("fault", PENDING_HANDLER_STATUS)
+        kind, reply = c.request(KDUL_SET_OPERATION, stub)
+        assert kind == "response" and reply[-4:] == b"\0\0\0\0"  # no entry 1: result 0
 
 
 @pytest.mark.parametrize("garbage", [

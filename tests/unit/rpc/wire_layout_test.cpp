@@ -429,8 +429,9 @@ TEST(Dispatch, ProceduresWithoutHandlersAnswerTheirFault) {
       call.opnum = static_cast<uint16_t>(op);
       Bytes out;
       uint32_t status = vtk::DispatchCall(*def, call, Req(request), out);
-      bool reserved = std::string(proc.name).starts_with("TBRpcVTKEnumReserved");
-      if (reserved) {
+      const std::string name = proc.name;
+      bool served = name.starts_with("TBRpcVTKEnumReserved") || name.starts_with("TBRpcVTKKDUL");
+      if (served) {
         EXPECT_EQ(status, 0u);
       } else {
         EXPECT_EQ(status, vtk::kPendingHandlerStatus);
@@ -439,7 +440,7 @@ TEST(Dispatch, ProceduresWithoutHandlersAnswerTheirFault) {
       }
     }
   }
-  EXPECT_EQ(pending, 33);
+  EXPECT_EQ(pending, 23);
 }
 
 TEST(Dispatch, ReservedProceduresEchoTheirParametersAndGiveZero) {
