@@ -12,10 +12,12 @@ status=0
 
 export VTKUSERS_BIN="$PWD/build/src/service/vtkusers"
 export VTKUSERS_BUILD="$PWD/build"
+export VTKUSERS_CTL="$PWD/build/tools/vtkusersctl/vtkusersctl"
+export DCERPC_TESTSERVER="$PWD/build/tests/unit/dcerpc/dcerpc_testserver"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=1
 
 if [ -x fuzz/run.sh ]; then
-  FUZZ_SECONDS="${FUZZ_SECONDS:-60}" fuzz/run.sh || status=1
+  fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
 fi
 
 if [ $status -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
