@@ -13,6 +13,15 @@ CXX=${CXX:-clang++-14}
   -I "$root/src" \
   "$root/src/dcerpc/pdu.cpp" "$root/src/dcerpc/status.cpp" "$root/src/dcerpc/association.cpp" \
   "$root/src/dcerpc/epm.cpp" "$here/dcerpc_fuzz.cpp" -o "$out/dcerpc_fuzz"
-# New inputs go to the build folder; the committed seeds are read only.
-exec "$out/dcerpc_fuzz" -max_total_time="$seconds" -max_len=70000 -rss_limit_mb=1024 \
+"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$root/src" \
+  "$root/src/dcerpc/ndr.cpp" "$root/src/rpc/interfaces.cpp" "$root/src/rpc/enum_reserved.cpp" \
+  "$root/src/rpc/old_interface.cpp" "$root/src/rpc/pending_handlers.cpp" \
+  "$here/stub_fuzz.cpp" -o "$out/stub_fuzz"
+# New inputs go to the build folder; the committed seeds are read only. The
+# time is shared: two thirds to the PDU target, one third to the stub target.
+mkdir -p "$out/stub-corpus"
+"$out/dcerpc_fuzz" -max_total_time=$((seconds * 2 / 3)) -max_len=70000 -rss_limit_mb=1024 \
   -print_final_stats=1 "$out/corpus" "$here/corpus/dcerpc"
+exec "$out/stub_fuzz" -max_total_time=$((seconds / 3)) -max_len=20000 -rss_limit_mb=1024 \
+  -print_final_stats=1 "$out/stub-corpus"
