@@ -219,12 +219,12 @@ int32_t DeleteUserBody(VTKML* list, const char16_t* name) {
   return 1;
 }
 
-void DeleteGroupBody(VTKML* list, const char16_t* name, int32_t kind) {
+bool DeleteGroupBody(VTKML* list, const char16_t* name, int32_t kind) {
   uint32_t p, t;
   FindNamed(list, name, uint16_t(kind), p, t);
-  if (p == kDead) return;
+  if (p == kDead) return false;
   uint16_t id = Field(list->l, p, t, 1);
-  if (id == 0) return;
+  if (id == 0) return false;
   SetLocation(3.586);
   RemoveTracked(list, p, t, false);
   Walk w(list);
@@ -234,6 +234,7 @@ void DeleteGroupBody(VTKML* list, const char16_t* name, int32_t kind) {
     for (uint32_t s = 2; s <= 5; ++s)
       if (q + s < u && list->l[q + s] == id) list->l[q + s] = VTKML_NOTUSED;
   }
+  return true;
 }
 }  // namespace
 
@@ -418,11 +419,9 @@ void DeleteTypePlain(VTKML* list, int32_t value, int32_t slot, int32_t kind) {
     if (acceptable && (k == VTKML_GROUP || k == VTKML_EQUIVGROUP)) {
       std::vector<char16_t> nm(list->l + p + 9, list->l + p + 9 + len);
       nm.push_back(0);
-      DeleteGroupBody(list, nm.data(), k);
-      w = Walk(list);
+      if (DeleteGroupBody(list, nm.data(), k)) w = Walk(list);
     } else if (acceptable && k == VTKML_USER) {
-      DeleteUserBody(list, reinterpret_cast<const char16_t*>(list->l + p + 9));
-      w = Walk(list);
+      if (DeleteUserBody(list, reinterpret_cast<const char16_t*>(list->l + p + 9))) w = Walk(list);
     } else if (k == VTKML_USER) {
       char line[64];
       std::snprintf(line, sizeof line, "Unable to delete user %d", int(p));
