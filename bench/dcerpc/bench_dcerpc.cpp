@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dcerpc/pdu.h"
@@ -192,15 +193,18 @@ class RpcClient {
   uint16_t req_opnum_ = 0;
 };
 
-long ContextSwitches() {
+// Voluntary (a thread went to sleep) and involuntary (it was preempted)
+// context switches of this process so far.
+std::pair<long, long> ContextSwitches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  return {u.ru_nvcsw, u.ru_nivcsw};
 }
 
 struct Measure {
-  double rate = 0;         // operations per second
-  double switches = 0;     // context switches per operation, client and server together
+  double rate = 0;       // operations per second
+  double switches = 0;   // context switches per operation, client and server together
+  double sleeps = 0;     // of those, the voluntary ones
 };
 
 // Runs body on `conns` threads for `seconds`.
@@ -210,7 +214,7 @@ Measure Rate(int conns, double seconds, const std::function<std::function<void()
   std::vector<std::thread> threads;
   std::vector<std::function<void()>> bodies;
   for (int i = 0; i < conns; ++i) bodies.push_back(make());
-  long cs0 = ContextSwitches();
+  auto cs0 = ContextSwitches();
   auto start = Clock::now();
   for (int i = 0; i < conns; ++i)
     threads.emplace_back([&, i] {
@@ -225,8 +229,10 @@ Measure Rate(int conns, double seconds, const std::function<std::function<void()
   stop = true;
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  long cs = ContextSwitches() - cs0;
-  return {double(ops) / elapsed, ops ? double(cs) / double(ops) : 0};
+  auto cs1 = ContextSwitches();
+  double n = ops ? double(ops) : 1;
+  return {double(ops) / elapsed, double(cs1.first - cs0.first + cs1.second - cs0.second) / n,
+          double(cs1.first - cs0.first) / n};
 }
 
 }  // namespace
@@ -302,7 +308,7 @@ int main(int argc, char** argv) {
               {"big", "1,280,000-byte replies", 1, rpc_big, plain_big, 0.5, double(kBig)}};
   for (const auto& r : rows) {
     if (!only.empty() && ("," + only + ",").find(std::string(",") + r.key + ",") == std::string::npos) continue;
-    std::vector<double> ratios, bases, rpcs, base_cs, rpc_cs;
+    std::vector<double> ratios, bases, rpcs, base_cs, rpc_cs, base_sl, rpc_sl;
     for (int i = 0; i < rounds; ++i) {
       Measure base = Rate(r.conns, seconds, r.base);
       Measure rpc = Rate(r.conns, seconds, r.rpc);
@@ -310,6 +316,8 @@ int main(int argc, char** argv) {
       rpcs.push_back(rpc.rate);
       base_cs.push_back(base.switches);
       rpc_cs.push_back(rpc.switches);
+      base_sl.push_back(base.sleeps);
+      rpc_sl.push_back(rpc.sleeps);
       ratios.push_back(rpc.rate / base.rate);
     }
     auto median = [](std::vector<double> v) {
@@ -326,8 +334,8 @@ int main(int argc, char** argv) {
       std::printf("%-28s rpc %8.0f calls/s  tcp echo %8.0f round trips/s  ratio %.2f [%.2f-%.2f] (goal %.1f)\n",
                   r.name, rpc, base, ratio, lo, hi, r.goal);
     }
-    std::printf("%-28s context switches per operation: rpc %.2f, plain %.2f\n", "", median(rpc_cs),
-                median(base_cs));
+    std::printf("%-28s context switches per operation: rpc %.2f (%.2f asleep), plain %.2f (%.2f asleep)\n", "",
+                median(rpc_cs), median(rpc_sl), median(base_cs), median(base_sl));
     std::fflush(stdout);
   }
   server.StopListening();

@@ -4,8 +4,8 @@
 //
 // A task given to the pool goes straight to the idle thread that finished
 // its last task most recently (its stack and caches are the warmest), and
-// wakes that one thread on its own futex word; the shared queue is used only
-// when every thread is busy.
+// wakes that one thread on its own futex word (only when it is asleep); the
+// shared queue is used only when every thread is busy.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +28,10 @@ class CallPool {
   void Start(uint32_t min, uint32_t max);
   // False when no thread could be had for the task.
   bool Submit(std::function<void()> task);
+  // Called by a task on a pool thread when all that is left of it is short
+  // and never blocks (e.g. a non-blocking send of its reply): the thread is
+  // offered for the next task already, which it then takes without sleeping.
+  static void TaskEnding();
   // Runs the queued tasks, then ends every thread and waits for them.
   void Shutdown();
   uint32_t threads() const;
@@ -37,7 +41,7 @@ class CallPool {
   // long as the pool (a thread that ends leaves its Worker for the next), so
   // a wake-up may be sent after the lock is released.
   struct Worker {
-    // 0: waiting, 1: a task (or the stop) was handed over. The futex word.
+    // The futex word: awake, handed or asleep (see call_pool.cpp).
     std::atomic<uint32_t> wake{0};
     std::function<void()> task;  // written under State::mu before wake is set
   };
@@ -58,6 +62,8 @@ class CallPool {
     Worker* self;
   };
   static bool Spawn(const std::shared_ptr<State>& st);
+  // Hands over w->task; true when the worker is asleep and must be woken.
+  static bool Hand(Worker* w);
   static void Wake(Worker* w);
   std::shared_ptr<State> st_;
 };

@@ -565,6 +565,9 @@ struct Server::Impl {
     std::vector<uint8_t> body;
     RunProcedure(*c, call, &rb, &body);
     call.stub = {};  // the request's bytes are done with
+    // What is left does not block: this thread may be handed the next call
+    // now, and takes it once the reply is on its way.
+    CallPool::TaskEnding();
     bool failed = false, finished = false;
     {
       std::lock_guard lock(c->mu);
