@@ -44,6 +44,7 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kPauseReadingAbove = 4u << 20;  // queued output per connection
 constexpr size_t kMaxIov = 1024;                  // UIO_MAXIOV
+constexpr size_t kKeepIov = 64;                   // reply layout a call thread keeps between calls
 
 // Bytes on their way out: iov points into head and body, which this object
 // owns (moving the vectors keeps their bytes in place).
@@ -578,6 +579,9 @@ struct Server::Impl {
       finished = FinishedLocked(*c) && !c->closed;
     }
     if (failed || finished) Post([this, c, failed] { CloseConn(c, failed ? "send failed" : ""); });
+    // A thread keeps the layout of an ordinary reply, not of the biggest.
+    if (rb.iov.capacity() > kKeepIov) rb.iov = {};
+    if (rb.head.capacity() > kKeepIov / 2 * pdu::kResponseHeaderSize) rb.head = {};
     CallEnded(*call.iface);
   }
 
