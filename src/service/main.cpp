@@ -29,6 +29,8 @@ void PrintHelp() {
       "  VTKUSERS_SETTINGS     settings file (.reg format), default /etc/vtkusers/settings.reg\n"
       "  VTKUSERS_RUNTIME_DIR  runtime directory, else $RUNTIME_DIRECTORY, else /run/vtkusers\n"
       "  VTKUSERS_EVENTLOG     file that receives one line per service event\n"
+      "  VTKUSERS_EPM_PORT     port of the embedded endpoint mapper (default 135, 0 = off)\n"
+      "  VTKUSERS_RPC_BIND     address the RPC TCP port binds to (default: all)\n"
       "  NOTIFY_SOCKET         systemd notification socket (status reports)\n");
 }
 
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must cost its connection, not the
   // process.
   signal(SIGPIPE, SIG_IGN);
+  // Lines printed to standard output (the journal under systemd) go out as
+  // whole lines when they are written, not when a buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rc = vtk::ServiceEntry(argc, argv);
   // Threads that end with the process (the list currency thread, the update
   // thread, a listen thread past its time-out) may still run: end here

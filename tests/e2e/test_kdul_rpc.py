@@ -1,6 +1,7 @@
 """The user-machine list procedures over the wire: the list read's size
 protocol, queued operations taken and peeked by entry id, the reported values,
 the idle flush, and the list surviving a restart in kdul.dat."""
+import re
 import signal
 import struct
 
@@ -186,3 +187,16 @@ def test_queued_operations_survive_a_restart(daemon_factory):
     _, data = k.get_list(68)
     assert parse_records(data) == [(1001, "alice", "WS-A", 0, 1234)]
     assert k.take(1001) == (31, 7, b"keep me")
+
+
+def test_trace_lines_carry_the_client_address_over_tcp_only(daemon_factory):
+    d = daemon_factory(trace=True).start()
+    Kdul(d).get_list(0)
+    Kdul(d, pipe=True).flush(-1)
+    line = r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d tid:\d+ "
+    assert d.wait_for_trace(lambda ls: any(re.fullmatch(
+        line + r"CNA:127\.0\.0\.1 - 0x[0-9A-F]{8} - KDULGetList", l) for l in ls), 10)
+    assert d.wait_for_trace(lambda ls: any(re.fullmatch(
+        line + r" - 0x[0-9A-F]{8} - KDUL Flush", l) for l in ls), 10)
+    # The get-list handler also echoes its line on standard output.
+    assert re.search(r"^0x[0-9A-F]{8} - KDULGetList$", d.output(), re.M)
