@@ -2,7 +2,7 @@
 // each against a plain TCP server moving the same bytes in the same run:
 //   small calls, 1 and 16 connections (goal: at least 0.7 of the echo)
 //   1,280,000-byte replies (goal: at least 0.5 of the plain server)
-//   vtk_bench_dcerpc [seconds per measurement, default 1] [rounds, default 3] [rows]
+//   vtk_bench_dcerpc [seconds per measurement, default 0.5] [rounds, default 7] [rows]
 // rows: any of "small1", "small16", "big" joined by commas (default: all).
 // Each round measures the plain server and then the RPC server; the median
 // of the rounds' ratios is printed, which keeps a busy machine's noise out
@@ -193,18 +193,25 @@ class RpcClient {
   uint16_t req_opnum_ = 0;
 };
 
-// Voluntary (a thread went to sleep) and involuntary (it was preempted)
-// context switches of this process so far.
-std::pair<long, long> ContextSwitches() {
+// What this process (client and server together) has used so far.
+struct Usage {
+  long sleeps = 0;      // voluntary context switches: a thread went to sleep
+  long preempted = 0;   // involuntary ones
+  double cpu_us = 0;    // user and system CPU time
+};
+
+Usage ProcessUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return {u.ru_nvcsw, u.ru_nivcsw};
+  auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return {u.ru_nvcsw, u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
 }
 
 struct Measure {
   double rate = 0;       // operations per second
   double switches = 0;   // context switches per operation, client and server together
   double sleeps = 0;     // of those, the voluntary ones
+  double cpu_us = 0;     // CPU time per operation, client and server together
 };
 
 // Runs body on `conns` threads for `seconds`.
@@ -214,7 +221,7 @@ Measure Rate(int conns, double seconds, const std::function<std::function<void()
   std::vector<std::thread> threads;
   std::vector<std::function<void()>> bodies;
   for (int i = 0; i < conns; ++i) bodies.push_back(make());
-  auto cs0 = ContextSwitches();
+  Usage u0 = ProcessUsage();
   auto start = Clock::now();
   for (int i = 0; i < conns; ++i)
     threads.emplace_back([&, i] {
@@ -229,17 +236,17 @@ Measure Rate(int conns, double seconds, const std::function<std::function<void()
   stop = true;
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  auto cs1 = ContextSwitches();
+  Usage u1 = ProcessUsage();
   double n = ops ? double(ops) : 1;
-  return {double(ops) / elapsed, double(cs1.first - cs0.first + cs1.second - cs0.second) / n,
-          double(cs1.first - cs0.first) / n};
+  return {double(ops) / elapsed, double(u1.sleeps - u0.sleeps + u1.preempted - u0.preempted) / n,
+          double(u1.sleeps - u0.sleeps) / n, (u1.cpu_us - u0.cpu_us) / n};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::string only = argc > 3 ? argv[3] : "";
   std::vector<uint8_t> big(kBig, 0x5a);
 
@@ -308,7 +315,7 @@ int main(int argc, char** argv) {
               {"big", "1,280,000-byte replies", 1, rpc_big, plain_big, 0.5, double(kBig)}};
   for (const auto& r : rows) {
     if (!only.empty() && ("," + only + ",").find(std::string(",") + r.key + ",") == std::string::npos) continue;
-    std::vector<double> ratios, bases, rpcs, base_cs, rpc_cs, base_sl, rpc_sl;
+    std::vector<double> ratios, bases, rpcs, base_cs, rpc_cs, base_sl, rpc_sl, base_cpu, rpc_cpu;
     for (int i = 0; i < rounds; ++i) {
       Measure base = Rate(r.conns, seconds, r.base);
       Measure rpc = Rate(r.conns, seconds, r.rpc);
@@ -317,6 +324,8 @@ int main(int argc, char** argv) {
       base_cs.push_back(base.switches);
       rpc_cs.push_back(rpc.switches);
       base_sl.push_back(base.sleeps);
+      base_cpu.push_back(base.cpu_us);
+      rpc_cpu.push_back(rpc.cpu_us);
       rpc_sl.push_back(rpc.sleeps);
       ratios.push_back(rpc.rate / base.rate);
     }
@@ -334,8 +343,10 @@ int main(int argc, char** argv) {
       std::printf("%-28s rpc %8.0f calls/s  tcp echo %8.0f round trips/s  ratio %.2f [%.2f-%.2f] (goal %.1f)\n",
                   r.name, rpc, base, ratio, lo, hi, r.goal);
     }
-    std::printf("%-28s context switches per operation: rpc %.2f (%.2f asleep), plain %.2f (%.2f asleep)\n", "",
-                median(rpc_cs), median(rpc_sl), median(base_cs), median(base_sl));
+    std::printf("%-28s per operation: rpc %.1f us CPU, %.2f context switches (%.2f asleep); "
+                "plain %.1f us CPU, %.2f (%.2f)\n",
+                "", median(rpc_cpu), median(rpc_cs), median(rpc_sl), median(base_cpu), median(base_cs),
+                median(base_sl));
     std::fflush(stdout);
   }
   server.StopListening();
