@@ -38,14 +38,18 @@ bool NameLess(const uint16_t* a, uint32_t alen, const uint16_t* b, uint32_t blen
 }
 }  // namespace
 
-void BuildIndex(VTKML* list, bool complete) {
+void BuildIndex(VTKML* list) {
   SetLocation(3.659);
   VTKMLGetNextItemId(nullptr);
   if (list->index) { VTKMLGlobalFree(list->index); list->index = nullptr; }
   std::vector<uint32_t> all, entries, ends;
+  // The by-id table is usable only when every item carries 30 + its ordinal
+  // (not so after a renumbering that ran out of ids or met duplicate ids).
+  bool sequential = true;
   Walk w(list);
   uint32_t p, t;
   while (w.Next(p, t)) {
+    if (Field(list->l, p, t, 1) != VTKML_FIRSTID + all.size()) sequential = false;
     all.push_back(p);
     if (list->l[p] != VTKML_ASSOCIATION) { entries.push_back(p); ends.push_back(t); }
   }
@@ -69,7 +73,7 @@ void BuildIndex(VTKML* list, bool complete) {
   for (uint32_t i = 0; i < n; ++i) block[1 + i] = entries[order[i]];
   auto* tr = reinterpret_cast<IndexTrailer*>(block + trailer_word);
   tr->magic = kTrailerMagic;
-  tr->clean = complete ? 1 : 0;
+  tr->clean = sequential ? 1 : 0;
   tr->items = items;
   uint32_t* table = reinterpret_cast<uint32_t*>(tr + 1);
   for (uint32_t i = 0; i < items; ++i) table[i] = all[i];
@@ -193,9 +197,10 @@ int32_t VTKMLRebase(VTKML* list) {
     SetLocation(3.657);
     if (!HasStorage(list)) return 0;
     SetLocation(3.658);
-    bool complete = FastPaths() ? RenumberFast(list) : RenumberPlain(list);
+    if (FastPaths()) RenumberFast(list);
+    else RenumberPlain(list);
     AccelDrop(list->l);
-    BuildIndex(list, complete);
+    BuildIndex(list);
     SetLocation(3.6612);
     return 1;
   });

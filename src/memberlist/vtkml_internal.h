@@ -85,8 +85,7 @@ uint32_t ParkValue(uint32_t next, Held&& held) {
 }
 
 // Builds the sorted index and resets the counter: steps 3 to 6 of the rebuild.
-// `complete` says whether every item now carries the id 30 + its ordinal.
-void BuildIndex(VTKML* list, bool complete);
+void BuildIndex(VTKML* list);
 // Marks the index as not matching positions and ids any more.
 void IndexChanged(VTKML* list);
 

@@ -52,8 +52,11 @@ void RemoveTracked(VTKML* list, uint32_t s, uint32_t t, bool fast_form) {
 }
 void AppendTracked(VTKML* list, uint32_t e, uint16_t kind, uint16_t id, const char16_t* name,
                    uint32_t len) {
+  // The lookup state must be taken while it still matches the array: once
+  // the item is written its end position no longer does.
+  Accel* a = AccelIfAny(list);
   AppendNamed(list, e, kind, id, name, len);
-  if (Accel* a = AccelIfAny(list)) {
+  if (a) {
     uint32_t p = e + 1;
     a->Add(list, p, p + 9 + len);
     a->end = p + 9 + len;
