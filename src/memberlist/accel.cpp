@@ -66,6 +66,7 @@ uint32_t Accel::FirstAssoc(uint16_t owner) const {
 uint32_t Accel::Add(const VTKML* list, uint32_t p, uint32_t t) {
   uint32_t h = static_cast<uint32_t>(hpos.size());
   hpos.push_back(p);
+  hlen.push_back(t - p);
   uint16_t kind = list->l[p];
   if (kind == VTKML_ASSOCIATION) {
     assoc[Field(list->l, p, t, 4)].push_back(h);
@@ -142,7 +143,17 @@ bool Accel::HasMember(const VTKML* list, uint32_t h, uint32_t p, uint32_t t, uin
   return (it->second[member >> 6] >> (member & 63)) & 1;
 }
 
+uint32_t Accel::TermOf(const VTKML* list, uint32_t h, uint32_t p) const {
+  uint32_t cap = Cap(list);
+  uint32_t t = p + hlen[h];
+  if (t < cap && list->l[t] == 0 && (t == p || list->l[t - 1] != 0)) return t;
+  t = p;
+  while (t < cap && list->l[t] != 0) ++t;
+  return t;
+}
+
 void Accel::MemberAdded(uint32_t h, uint16_t member) {
+  ++hlen[h];
   auto it = members.find(h);
   if (it != members.end()) it->second[member >> 6] |= 1ull << (member & 63);
 }

@@ -19,6 +19,7 @@ struct Accel {
   uint32_t cap = 0;
   uint32_t end = 0;
   std::vector<uint32_t> hpos;                                       // handle -> position
+  std::vector<uint32_t> hlen;                                       // handle -> terminator - position
   std::unordered_map<std::u16string, std::vector<uint32_t>> named;  // kind+folded name -> handles
   std::unordered_map<uint16_t, std::vector<uint32_t>> assoc;        // owner -> handles
   std::unordered_map<uint32_t, std::vector<uint64_t>> members;      // handle -> member bitmap
@@ -33,6 +34,9 @@ struct Accel {
   void Shift(uint32_t s, uint32_t len);  // items after s move down by len
   bool HasMember(const VTKML* list, uint32_t h, uint32_t p, uint32_t t, uint16_t member);
   void MemberAdded(uint32_t h, uint16_t member);
+  // The terminator of handle h's item at p (kept, checked against the array,
+  // found by scanning when the check fails).
+  uint32_t TermOf(const VTKML* list, uint32_t h, uint32_t p) const;
 };
 
 // The state of this list, built if needed; null when fast paths are off or

@@ -27,8 +27,7 @@ int32_t VTKMLSetAssociation(VTKML* list, int32_t group, int32_t member, int32_t 
       h = a->FirstAssoc(uint16_t(group));
       if (h != kDead) {
         s = a->hpos[h];
-        t = s;
-        while (t < Cap(list) && l[t] != 0) ++t;
+        t = a->TermOf(list, h, s);
       }
       e = a->end;
     } else {
@@ -74,6 +73,7 @@ int32_t VTKMLSetAssociation(VTKML* list, int32_t group, int32_t member, int32_t 
       if (a) {
         if (!present) a->MemberAdded(h, uint16_t(member));
         a->hpos[h] = e + 1;
+        a->hlen[h] = q - (e + 1);
         a->end = q;
       }
       DeleteFastWords(list, s);

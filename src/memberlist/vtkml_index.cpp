@@ -217,12 +217,13 @@ int32_t VTKMLSearchIndex(VTKML* list, const char16_t* name, int32_t lo, int32_t 
     len = NameLen(p, t);
     return list->l + p + 9;
   };
+  const bool acceptable = Acceptable(name);
+  const uint32_t qlen = acceptable ? BoundedLen(name, VTKML_MAXNAME) : 0;
   auto cmp = [&](uint32_t p) -> int32_t {  // VTKMLCompareNames(name, item's name)
     if (p + 9 >= cap) return 1;
     uint32_t len;
     const uint16_t* s = item_name_len(p, len);
-    if (!Acceptable(name) || len > VTKML_MAXNAME) return 1;
-    uint32_t qlen = BoundedLen(name, VTKML_MAXNAME);
+    if (!acceptable || len > VTKML_MAXNAME) return 1;
     for (uint32_t i = 0;; ++i) {
       char16_t x = i < qlen ? Fold(name[i]) : 0;
       char16_t y = i < len ? Fold(char16_t(s[i])) : 0;
