@@ -285,7 +285,9 @@ namespace vtkml {
 // state is current, else by walking. p = kDead when none.
 void FindNamed(const VTKML* list, const char16_t* name, uint16_t kind, uint32_t& p, uint32_t& t) {
   uint32_t qlen = BoundedLen(name, VTKML_MAXNAME);
-  if (Accel* a = AccelFor(list)) {
+  // Associations are kept by owner, not by payload: a "name" lookup among
+  // them (a caller may ask for any kind) walks.
+  if (Accel* a = kind == VTKML_ASSOCIATION ? nullptr : AccelFor(list)) {
     uint32_t h = a->FirstNamed(kind, name, qlen);
     if (h == kDead) { p = kDead; return; }
     p = a->hpos[h];

@@ -282,6 +282,7 @@ int32_t VTKMLSetGroup(VTKML* list, const char16_t* name, int32_t kind, int32_t v
           id = Field(list->l, p, t, 1);
           SetLocation(3.581);
           if (slot != 0) WriteSlot(list, p, t, slot, value);
+          if (slot == 4 && kind == VTKML_ASSOCIATION) AccelDrop(list->l);  // an owner changed
           return id;
         }
         SetLocation(3.582);
@@ -291,6 +292,7 @@ int32_t VTKMLSetGroup(VTKML* list, const char16_t* name, int32_t kind, int32_t v
         if (!Grow(list, e, 270)) return 0;
         AppendTracked(list, e, uint16_t(kind), uint16_t(id), name, BoundedLen(name, VTKML_MAXNAME));
         if (slot != 0) list->l[e + 1 + slot] = uint16_t(value);
+        if (slot == 4 && kind == VTKML_ASSOCIATION) AccelDrop(list->l);  // an owner changed
         SetLocation(3.584);
         return id;
       },

@@ -83,8 +83,8 @@ int64_t Apply(const Args& a, VTKML* v, int32_t& hint, bool reference) {
   char16_t out[260] = {};
   const char16_t* n = a.n.c_str();
   const char16_t* m = a.m.c_str();
-  int32_t kind = a.kind ? a.kind : 1;
-  int32_t gkind = a.kind == 2 ? 2 : 4;
+  int32_t kind = a.kind ? a.kind : 5;  // 5: a name against the members of associations
+  int32_t gkind = a.kind == 2 ? 2 : a.kind == 0 ? 5 : 4;  // a caller may name any kind
   auto with_index = [&] {  // the module rebuilds a missing index on lookup; so does the reference side
     if (reference && !v->index) ref::Rebase(v);
   };
