@@ -2,27 +2,35 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace vtk::vtkml {
 namespace {
 
-constexpr int kSlots = 64;
-std::atomic<const uint16_t*> g_keys[kSlots];
-Accel* g_accels[kSlots];
 std::atomic<bool> g_fast{true};
 
-int FindSlot(const uint16_t* l) {
-  for (int i = 0; i < kSlots; ++i)
-    if (g_keys[i].load(std::memory_order_acquire) == l) return i;
-  return -1;
+std::unordered_map<const uint16_t*, std::unique_ptr<Accel>>& Table() {
+  static std::unordered_map<const uint16_t*, std::unique_ptr<Accel>> table;
+  return table;
 }
 
+Accel* Find(const uint16_t* l) {
+  auto& table = Table();
+  auto it = table.find(l);
+  return it == table.end() ? nullptr : it->second.get();
+}
+
+// The state still describes the array: same capacity, the end mark where it
+// was, and the last item where it was with the length it had.
 bool Current(const VTKML* list, const Accel* a) {
   uint32_t cap = Cap(list);
-  if (a->cap != cap) return false;
-  if (a->end >= cap) return false;
-  return W(list->l, cap, a->end) == 0 && W(list->l, cap, a->end + 1ull) == 0 &&
-         (a->end == 2 || list->l[a->end - 1] != 0);
+  const uint16_t* l = list->l;
+  if (a->cap != cap || a->end >= cap) return false;
+  if (l[a->end] != 0 || W(l, cap, a->end + 1ull) != 0) return false;
+  if (a->last == kDead) return a->end == 2;
+  uint32_t p = a->hpos[a->last];
+  return p != kDead && p >= 3 && p < a->end && l[p - 1] == 0 && l[p] != 0 &&
+         p + a->hlen[a->last] == a->end;
 }
 
 void Build(const VTKML* list, Accel* a) {
@@ -67,6 +75,7 @@ uint32_t Accel::Add(const VTKML* list, uint32_t p, uint32_t t) {
   uint32_t h = static_cast<uint32_t>(hpos.size());
   hpos.push_back(p);
   hlen.push_back(t - p);
+  last = h;  // items are added in array order, or appended
   uint16_t kind = list->l[p];
   if (kind == VTKML_ASSOCIATION) {
     assoc[Field(list->l, p, t, 4)].push_back(h);
@@ -97,6 +106,12 @@ void Accel::Erase(const VTKML* list, uint32_t h, uint32_t p, uint32_t t) {
   }
   members.erase(h);
   hpos[h] = kDead;
+  if (h == last) {  // the item before it is the last now
+    last = kDead;
+    uint32_t best = 0;
+    for (uint32_t k = 0; k < hpos.size(); ++k)
+      if (hpos[k] != kDead && hpos[k] >= best) { best = hpos[k]; last = k; }
+  }
 }
 
 uint32_t Accel::HandleAt(const VTKML* list, uint32_t p, uint32_t t) const {
@@ -160,42 +175,31 @@ void Accel::MemberAdded(uint32_t h, uint16_t member) {
 
 Accel* AccelIfAny(const VTKML* list) {
   if (!FastPaths() || !HasStorage(list)) return nullptr;
-  int i = FindSlot(list->l);
-  if (i < 0 || !g_accels[i]) return nullptr;
-  return Current(list, g_accels[i]) ? g_accels[i] : nullptr;
+  Accel* a = Find(list->l);
+  return a && Current(list, a) ? a : nullptr;
 }
 
 Accel* AccelFor(const VTKML* list) {
   if (!FastPaths() || !HasStorage(list)) return nullptr;
-  int i = FindSlot(list->l);
-  if (i < 0) {
-    for (int k = 0; k < kSlots && i < 0; ++k) {
-      const uint16_t* expected = nullptr;
-      if (g_keys[k].compare_exchange_strong(expected, list->l)) i = k;
-    }
-    if (i < 0) return nullptr;
-    g_accels[i] = nullptr;
-  }
-  if (!g_accels[i]) g_accels[i] = new Accel();
-  if (!Current(list, g_accels[i]) || g_accels[i]->hpos.empty()) Build(list, g_accels[i]);
-  return g_accels[i];
+  auto& slot = Table()[list->l];
+  if (!slot) slot = std::make_unique<Accel>();
+  if (!Current(list, slot.get())) Build(list, slot.get());
+  return slot.get();
 }
 
 void AccelDrop(const uint16_t* l) {
-  if (!l) return;
-  int i = FindSlot(l);
-  if (i < 0) return;
-  delete g_accels[i];
-  g_accels[i] = nullptr;
-  g_keys[i].store(nullptr, std::memory_order_release);
+  if (l) Table().erase(l);
 }
 
 void AccelMoved(const uint16_t* from, const uint16_t* to, uint32_t new_cap) {
-  AccelDrop(to);
-  int i = FindSlot(from);
-  if (i < 0) return;
-  if (g_accels[i]) g_accels[i]->cap = new_cap;
-  g_keys[i].store(to, std::memory_order_release);
+  auto& table = Table();
+  table.erase(to);
+  auto it = table.find(from);
+  if (it == table.end()) return;
+  std::unique_ptr<Accel> a = std::move(it->second);
+  table.erase(it);
+  a->cap = new_cap;
+  table.emplace(to, std::move(a));
 }
 
 }  // namespace vtk::vtkml

@@ -1,8 +1,17 @@
 // Per-list lookup state that lets the appending operations find items by
 // name, associations by owner and the end position without walking the
-// array. It is kept beside the list (keyed by the item array's address, in a
-// small lock-free table), follows every change that the module makes, and is
-// dropped and rebuilt whenever it cannot follow one.
+// array. It is kept beside the list, keyed by the item array's address, so it
+// follows the array when callers hand the record's blocks from one record to
+// another (as the import does when it publishes a list). It follows every
+// change that the module makes, is dropped when the array is released,
+// cleared or moved by an operation that does not follow it item by item, and
+// is rebuilt on the next use. Before each use it is checked against the array
+// (capacity, end mark, and the position, length and start of the last item),
+// so a change made behind the module's back is caught in most cases; callers
+// that write into the array themselves do so right after VTKMLInit.
+//
+// Like the list itself it takes no lock: callers serialise all operations,
+// also those on different lists.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,6 +27,7 @@ constexpr uint32_t kDead = 0xFFFFFFFFu;
 struct Accel {
   uint32_t cap = 0;
   uint32_t end = 0;
+  uint32_t last = kDead;                                            // handle of the last item
   std::vector<uint32_t> hpos;                                       // handle -> position
   std::vector<uint32_t> hlen;                                       // handle -> terminator - position
   std::unordered_map<std::u16string, std::vector<uint32_t>> named;  // kind+folded name -> handles
@@ -39,8 +49,7 @@ struct Accel {
   uint32_t TermOf(const VTKML* list, uint32_t h, uint32_t p) const;
 };
 
-// The state of this list, built if needed; null when fast paths are off or
-// no room is left in the table.
+// The state of this list, built if needed; null when fast paths are off.
 Accel* AccelFor(const VTKML* list);
 // The state of this list if it exists and is current; never builds.
 Accel* AccelIfAny(const VTKML* list);

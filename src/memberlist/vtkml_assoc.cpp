@@ -74,6 +74,7 @@ int32_t VTKMLSetAssociation(VTKML* list, int32_t group, int32_t member, int32_t 
         if (!present) a->MemberAdded(h, uint16_t(member));
         a->hpos[h] = e + 1;
         a->hlen[h] = q - (e + 1);
+        a->last = h;
         a->end = q;
       }
       DeleteFastWords(list, s);

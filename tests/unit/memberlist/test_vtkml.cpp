@@ -273,3 +273,19 @@ TEST_F(File, CapacityBelowTwoRefusedAndFileKept) {
   EXPECT_EQ(c.v.l, nullptr);
   EXPECT_EQ(VTKMLLoad(&c.v, Path("missing.vtu").c_str()), 0);
 }
+
+// An append followed by a removal of the same length brings the end of the
+// list back where it was; the lookups must still see the appended item.
+TEST(Users, SweepAfterAppendOfSameLengthSeesTheNewGroup) {
+  List a;
+  VTKMLSetUser(&a.v, u"a", 59, 4, nullptr);
+  VTKMLSetUser(&a.v, u"xY", 21, 2, nullptr);
+  VTKMLSetGroup(&a.v, u"eve", 4, 40, 4);
+  ASSERT_EQ(VTKMLGetItemId(&a.v, u"a", 1), 30);
+  ASSERT_NE(VTKMLSetGroup(&a.v, u"xY", 4, 0, 0), 0);
+  VTKMLDeleteType(&a.v, 3, 4, 0);  // the user xY and the group xY hold 3 in slot 4
+  EXPECT_EQ(VTKMLGetItemId(&a.v, u"xY", 1), 0);
+  EXPECT_EQ(VTKMLGetItemId(&a.v, u"xY", 4), 0);
+  EXPECT_EQ(VTKMLGetItemId(&a.v, u"eve", 4), 32);
+  EXPECT_EQ(VTKMLGetItemId(&a.v, u"a", 1), 30);
+}
