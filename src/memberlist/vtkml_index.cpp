@@ -101,34 +101,13 @@ int32_t IdSwapBody(VTKML* list, uint32_t from, uint32_t to) {
   return 1;
 }
 
-// Plain renumbering: the swap sequence. Returns whether every item got 30 + its ordinal.
-bool RenumberPlain(VTKML* list) {
-  uint32_t next = VTKML_FIRSTID;
-  Walk w(list);
-  uint32_t p, t;
-  while (w.Next(p, t)) {
-    if (next > uint32_t(VTKML_LASTID)) return false;
-    uint32_t id = Field(list->l, p, t, 1);
-    if (id == 0) return false;
-    if (id != next) {
-      bool held_next = false;
-      ForEachRefWord(list, [&](uint16_t& word) { held_next |= word == next; });
-      if (held_next) {
-        std::vector<bool> held(65536, false);
-        ForEachRefWord(list, [&](uint16_t& word) { held[word] = true; });
-        uint32_t park = ParkValue(next, [&](uint32_t v) { return bool(held[v]); });
-        if (park == 0) return false;
-        IdSwapBody(list, next, park);
-      }
-      IdSwapBody(list, list->l[p + 1], next);
-    }
-    ++next;
-  }
-  return true;
-}
-
-// Fast renumbering: the mapping that the swap sequence produces, computed in
-// one pass over the items and applied in a second.
+// Renumbering: the mapping that the sequence of swaps (each item's id to
+// 30, 31, ... in array order, the holders of the target parked first)
+// produces, computed in one pass over the items and applied in a second.
+// Parking goes to next + 20000 when that value is free; when it is taken
+// (lists that came with such ids) or beyond 65535, to the nearest free value
+// (ParkValue), so that two ids never merge. The renumbering stops at an item
+// without an id or when no value is free.
 bool RenumberFast(VTKML* list) {
   std::vector<int32_t> cur(65536), at(65536, -1);  // original -> current, current -> original
   std::vector<uint64_t> held(1024, 0);
@@ -197,8 +176,7 @@ int32_t VTKMLRebase(VTKML* list) {
     SetLocation(3.657);
     if (!HasStorage(list)) return 0;
     SetLocation(3.658);
-    if (FastPaths()) RenumberFast(list);
-    else RenumberPlain(list);
+    RenumberFast(list);
     AccelDrop(list->l);
     BuildIndex(list);
     SetLocation(3.6612);
