@@ -267,3 +267,33 @@ def test_capture_dissects_cleanly(server, tmp_path):
     frames = subprocess.run(["tshark", "-r", str(capture), "-d", "tcp.port==%d,dcerpc" % server.port,
                              "-Y", "dcerpc"], capture_output=True, text=True, timeout=60)
     assert "Bind_ack" in frames.stdout and "Fault" in frames.stdout
+
+
+def test_pipelined_big_replies_to_a_slow_reader(server, kind):
+    """Replies that do not fit the socket wait in the connection's queue and
+    go out whole, one call's fragments never mixed with another's, while
+    other connections are served."""
+    size = 8_000_000  # three of them overflow both sockets' buffers
+    slow = server.dce(kind)
+    sock = slow.get_rpc_transport().get_socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    for call_id in (21, 22, 23):
+        sock.sendall(raw_request(call_id, 0, 2, struct.pack("<L", size)))
+    time.sleep(0.5)  # let the server fill the socket and queue the rest
+    other = server.dce(kind)
+    other.call(0, b"still served")
+    assert other.recv() == b"still served"
+    expected = (bytes((i * 7) & 0xFF for i in range(256)) * (size // 256 + 1))[:size]
+    replies = {}
+    for _ in range(3):
+        pdu = read_pdu(sock)
+        call_id = struct.unpack_from("<L", pdu, 12)[0]
+        assert pdu[3] & 1 and call_id not in replies
+        pieces = [pdu[24:]]
+        while not pdu[3] & 2:
+            pdu = read_pdu(sock)
+            assert struct.unpack_from("<L", pdu, 12)[0] == call_id
+            pieces.append(pdu[24:])
+        replies[call_id] = b"".join(pieces)
+    assert sorted(replies) == [21, 22, 23]
+    assert all(stub == expected for stub in replies.values())
