@@ -57,12 +57,21 @@ uint32_t Accel::First(const std::vector<uint32_t>* bucket, uint32_t from) const 
   return best;
 }
 
+namespace {
+// The key of a name (kind first, then the folded units) in a caller's buffer.
+template <class Unit>
+std::u16string_view KeyOf(char16_t (&buf)[VTKML_MAXNAME + 1], uint16_t kind, const Unit* name,
+                          uint32_t len) {
+  buf[0] = char16_t(kind);
+  for (uint32_t i = 0; i < len; ++i) buf[1 + i] = Fold(char16_t(name[i]));
+  return std::u16string_view(buf, len + 1);
+}
+}  // namespace
+
 uint32_t Accel::FirstNamed(uint16_t kind, const char16_t* name, uint32_t len, uint32_t from) const {
-  std::u16string key;
-  key.reserve(len + 1);
-  key.push_back(char16_t(kind));
-  for (uint32_t i = 0; i < len; ++i) key.push_back(Fold(name[i]));
-  auto it = named.find(key);
+  if (len < 1 || len > VTKML_MAXNAME) return kDead;
+  char16_t buf[VTKML_MAXNAME + 1];
+  auto it = named.find(KeyOf(buf, kind, name, len));
   return First(it == named.end() ? nullptr : &it->second, from);
 }
 
@@ -100,7 +109,8 @@ void Accel::Erase(const VTKML* list, uint32_t h, uint32_t p, uint32_t t) {
   } else {
     uint32_t len = NameLen(p, t);
     if (len >= 1 && len <= VTKML_MAXNAME) {
-      auto it = named.find(FoldedKey(kind, list->l + p + 9, len));
+      char16_t buf[VTKML_MAXNAME + 1];
+      auto it = named.find(KeyOf(buf, kind, list->l + p + 9, len));
       if (it != named.end()) EraseFrom(it->second, h);
     }
   }
@@ -123,7 +133,8 @@ uint32_t Accel::HandleAt(const VTKML* list, uint32_t p, uint32_t t) const {
   } else {
     uint32_t len = NameLen(p, t);
     if (len >= 1 && len <= VTKML_MAXNAME) {
-      auto it = named.find(FoldedKey(kind, list->l + p + 9, len));
+      char16_t buf[VTKML_MAXNAME + 1];
+      auto it = named.find(KeyOf(buf, kind, list->l + p + 9, len));
       if (it != named.end()) bucket = &it->second;
     }
   }
@@ -144,7 +155,7 @@ void Accel::Shift(uint32_t s, uint32_t len) {
 bool Accel::HasMember(const VTKML* list, uint32_t h, uint32_t p, uint32_t t, uint16_t member) {
   uint32_t first = p + 9;
   if (t <= first) return false;
-  if (t - first <= 16) {
+  if (t - first <= 256) {  // a short list is scanned; a bitmap (8 KiB) pays off beyond
     for (uint32_t i = first; i < t; ++i)
       if (list->l[i] == member) return true;
     return false;

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,12 @@ struct Accel {
   uint32_t last = kDead;                                            // handle of the last item
   std::vector<uint32_t> hpos;                                       // handle -> position
   std::vector<uint32_t> hlen;                                       // handle -> terminator - position
-  std::unordered_map<std::u16string, std::vector<uint32_t>> named;  // kind+folded name -> handles
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view k) const { return std::hash<std::u16string_view>()(k); }
+  };
+  // kind + folded name -> handles, looked up with a key folded on the stack
+  std::unordered_map<std::u16string, std::vector<uint32_t>, KeyHash, std::equal_to<>> named;
   std::unordered_map<uint16_t, std::vector<uint32_t>> assoc;        // owner -> handles
   std::unordered_map<uint32_t, std::vector<uint64_t>> members;      // handle -> member bitmap
 
