@@ -95,7 +95,9 @@ void SetCounter(uint32_t value);
 
 // The fast lookups' per-list state is dropped (the next use rebuilds it).
 void AccelDrop(const uint16_t* l);
-// Turns every fast path off (plain forms only) or back on; for tests and the benchmark.
+// Off: the module takes the fallbacks it also takes when its lookup state
+// or a one-pass sweep cannot be used (walks, the restarting sweep, the
+// word-by-word cleanup), so that tests can hold those to the reference too.
 void SetFastPaths(bool on);
 bool FastPaths();
 
