@@ -7,6 +7,7 @@
 #include "diag/trace.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,8 +49,14 @@ int SenderSocket() {
 
 // Sends one datagram (the line and its NUL). Drops it silently when nobody
 // listens or the viewer's queue is full; any other failure is printed.
-void SendLine(const std::string& line) {
-  const std::string path = DebugMailslotPath();
+// Whether a viewer's socket is there at all: the cheap test that spares a
+// line's formatting while nobody listens.
+bool ViewerSocketExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void SendLine(const std::string& path, const std::string& line) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return;  // no viewer can bind it either
@@ -141,12 +148,14 @@ void WriteDebugTrace(const char* message, RpcBinding binding) {
   // The trace is commentary: it leaves the caller's last error as it found it.
   const uint32_t saved_error = GetLastError();
   GuardedVoid("LogError", [&] {
+    const std::string path = DebugMailslotPath();
+    if (!ViewerSocketExists(path)) return;
     std::string address;
     if (binding != 0) {
       GetClientAddress(binding, nullptr, nullptr, &address, nullptr, nullptr);
     }
     // A fault while formatting or sending (an unreadable message) drops the line.
-    GuardedCall([&] { SendLine(FormatLine(message, address.c_str())); },
+    GuardedCall([&] { SendLine(path, FormatLine(message, address.c_str())); },
                 [](const ExceptionRecord&) {}, [](const ExceptionRecord&) {});
   });
   SetLastError(saved_error);
