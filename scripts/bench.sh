@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark built under build/bench and prints its figures.
+# Builds the tree and runs its benchmarks: all of them, or the modules named
+# (memberlist, usermachine, dcerpc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for b in build/bench/*/vtk_bench_*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
+scripts/build.sh >/dev/null
+modules=("$@")
+[ ${#modules[@]} -gt 0 ] || modules=(memberlist usermachine dcerpc)
+for m in "${modules[@]}"; do
+  b="build/bench/$m/vtk_bench_$m"
+  [ -x "$b" ] || { echo "no benchmark $m" >&2; exit 1; }
+  echo "== $m"
   "$b"
 done
