@@ -170,7 +170,8 @@ def test_malformed_operation_data_is_refused(three_machines):
     assert "1783" in str(e.value) or "rpc_x_bad_stub_data" in str(e.value).lower()
 
 
-def test_queued_operations_survive_a_restart(daemon_factory):
+@pytest.mark.parametrize("control", [signal.SIGTERM, signal.SIGPWR], ids=["stop", "shutdown"])
+def test_queued_operations_survive_a_restart(daemon_factory, control):
     d = daemon_factory()
     (d.data_dir / "kdul.dat").write_bytes(kdul_image([("alice", "WS-A", [])]))
     d.start()
@@ -178,7 +179,7 @@ def test_queued_operations_survive_a_restart(daemon_factory):
     assert k.set_operation(1001, 31, b"keep me") == 1
     assert k.set_operation(1001, 8, b"1234") == 1234
     k.dce.disconnect()
-    d.stop(signal.SIGTERM)
+    d.stop(control)
 
     runs = sum(r.state == SERVICE_RUNNING for r in d.status_records())
     d.start(wait=None)
