@@ -201,6 +201,26 @@ def test_server_too_busy(start_server):
     assert call(server.dce("tcp"), 0, b"x") == ("response", b"x")
 
 
+def test_connections_are_served_while_every_call_thread_is_busy(start_server):
+    # Room for three held calls and one more: the three holders and the
+    # control calls use every call thread the server may have.
+    server = start_server(max_calls=4, if_max_calls=3, min_threads=1)
+    assert call(server.dce("tcp"), 0, b"first") == ("response", b"first")
+    holders = [server.dce("tcp") for _ in range(3)]
+    for d in holders:
+        d.get_rpc_transport().get_socket().sendall(raw_request(1, 0, 4, struct.pack("<L", 30000)))
+    wait_held(server, 3)
+    for _ in range(3):
+        assert call(server.dce("unix"), 0, b"x") == ("fault", NCA_S_SERVER_TOO_BUSY)
+        assert held(server) == 3
+    control = server.dce("tcp", iface=CONTROL)
+    call(control, 1, b"")
+    for d in holders:
+        assert read_reply(d.get_rpc_transport().get_socket()) == ("response", struct.pack("<L", 1))
+    for kind in ("tcp", "unix"):
+        assert call(server.dce(kind), 0, b"x") == ("response", b"x")
+
+
 def test_stop_while_a_call_runs(server, kind):
     dce = server.dce(kind)
     sock = dce.get_rpc_transport().get_socket()
