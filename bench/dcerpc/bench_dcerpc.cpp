@@ -245,6 +245,10 @@ Measure Rate(int conns, double seconds, const std::function<std::function<void()
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::atof(argv[1]) <= 0)) {
+    std::printf("usage: %s [seconds per round (0.5)] [rounds (7)] [only: small1,small16,big]\n", argv[0]);
+    return argc > 1 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::string only = argc > 3 ? argv[3] : "";
