@@ -1,7 +1,9 @@
 // The list's file "kdul.dat": the image, its store and load, the file's
 // place; and the update thread that stores the list after changes, at most
 // once per 30 seconds.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,11 +420,38 @@ int32_t KDULStore() {
   });
 }
 
+namespace {
+
+// Removes the temporary files "<list file>.tmp.<pid>.<n>" that a store cut
+// short by a crash left behind; those of a process still alive are its own
+// business. A store of this process never runs meanwhile: both hold the list
+// lock.
+void SweepStaleTemporaryFiles(const std::string& path) {
+  const std::string folder = FolderOfPath(path);
+  const std::string prefix = path.substr(folder.size()) + ".tmp.";
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0) continue;
+    if (pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    if (::unlink((folder + name).c_str()) == 0) {
+      WriteDebugTrace("KDULLoad removed the unfinished store " + folder + name);
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 int32_t KDULLoad() {
   return Guarded("LogError -- KDULLoad", 0, [&]() -> int32_t {
     std::lock_guard<CriticalSection> lock(KDULListLock());
     std::string path = KDULFullPath();
     if (path.empty()) Fail();
+    SweepStaleTemporaryFiles(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Fail();
     struct Closer {

@@ -217,6 +217,8 @@ TEST_F(File, CrashDuringAStoreLeavesAFileThatLoadsWhole) {
   KDULInit();
   EXPECT_EQ(KDULEntryCount(), 2);
   EXPECT_EQ(ReadList()[1].pending, 1u);
+  // The load swept the dead store's temporary file.
+  EXPECT_EQ(FilesInDataFolder(), std::vector<std::string>{"kdul.dat"});
 }
 
 TEST_F(File, FilePathFromTheSettingElseTheProgramFolder) {
