@@ -17,14 +17,6 @@ namespace vtk {
 using namespace vtkml;
 
 namespace vtkml {
-struct IndexTrailer {
-  uint32_t magic;
-  uint32_t clean;
-  uint32_t items;
-  uint32_t pad;
-};
-constexpr uint32_t kTrailerMagic = 0x4C4D4B56;
-
 namespace {
 // Compares stored names under the fold, whole length (a strict order, also
 // for damaged names longer than 250 units).

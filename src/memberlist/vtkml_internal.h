@@ -107,4 +107,15 @@ void FindNamed(const VTKML* list, const char16_t* name, uint16_t kind, uint32_t&
 
 std::string ToOem(const uint16_t* name, uint32_t len);
 
+// Index block layout past the entries (not part of the index's meaning): a
+// small trailer and the positions of all items in array order, valid while
+// nothing has moved or been renumbered since the rebuild.
+struct IndexTrailer {
+  uint32_t magic;
+  uint32_t clean;
+  uint32_t items;
+  uint32_t pad;
+};
+constexpr uint32_t kTrailerMagic = 0x4C4D4B56;  // "VKML"
+
 }  // namespace vtk::vtkml

@@ -343,17 +343,6 @@ int32_t VTKMLGetItemFromIdOld(VTKML* list, char16_t* out, int32_t id, int32_t ki
 }
 
 namespace vtkml {
-// Index block layout past the entries (not part of the index's meaning): a
-// small trailer and the positions of all items in array order, valid while
-// nothing has moved or been renumbered since the rebuild.
-struct IndexTrailer {
-  uint32_t magic;
-  uint32_t clean;
-  uint32_t items;
-  uint32_t pad;
-};
-constexpr uint32_t kTrailerMagic = 0x4C4D4B56;  // "VKML"
-
 IndexTrailer* Trailer(const VTKML* list) {
   if (!list->index) return nullptr;
   uint32_t n = list->index[0];
