@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace vtk::vtkml {
 namespace {
 
 std::atomic<bool> g_fast{true};
+
+// The table of every list's state. Its own mutex guards the map alone: the
+// state of one list is used only by that list's (serialised) callers, and
+// entries do not move when the map grows, so two threads working on two
+// different lists (the service list and an import's working copy) never
+// meet anywhere else.
+std::mutex g_table_mutex;
 
 std::unordered_map<const uint16_t*, std::unique_ptr<Accel>>& Table() {
   static std::unordered_map<const uint16_t*, std::unique_ptr<Accel>> table;
@@ -15,6 +23,7 @@ std::unordered_map<const uint16_t*, std::unique_ptr<Accel>>& Table() {
 }
 
 Accel* Find(const uint16_t* l) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
   auto& table = Table();
   auto it = table.find(l);
   return it == table.end() ? nullptr : it->second.get();
@@ -192,17 +201,25 @@ Accel* AccelIfAny(const VTKML* list) {
 
 Accel* AccelFor(const VTKML* list) {
   if (!FastPaths() || !HasStorage(list)) return nullptr;
-  auto& slot = Table()[list->l];
-  if (!slot) slot = std::make_unique<Accel>();
-  if (!Current(list, slot.get())) Build(list, slot.get());
-  return slot.get();
+  Accel* a;
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto& slot = Table()[list->l];
+    if (!slot) slot = std::make_unique<Accel>();
+    a = slot.get();
+  }
+  if (!Current(list, a)) Build(list, a);
+  return a;
 }
 
 void AccelDrop(const uint16_t* l) {
-  if (l) Table().erase(l);
+  if (!l) return;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  Table().erase(l);
 }
 
 void AccelMoved(const uint16_t* from, const uint16_t* to, uint32_t new_cap) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
   auto& table = Table();
   table.erase(to);
   auto it = table.find(from);

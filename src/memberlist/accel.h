@@ -10,8 +10,9 @@
 // so a change made behind the module's back is caught in most cases; callers
 // that write into the array themselves do so right after VTKMLInit.
 //
-// Like the list itself it takes no lock: callers serialise all operations,
-// also those on different lists.
+// Like the list itself, a list's state is used without a lock: callers
+// serialise the operations on one list. Operations on different lists may
+// run at once on different threads.
 #pragma once
 #include <cstdint>
 #include <string>

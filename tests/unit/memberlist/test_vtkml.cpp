@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memberlist/vtkml.h"
@@ -288,4 +289,29 @@ TEST(Users, SweepAfterAppendOfSameLengthSeesTheNewGroup) {
   EXPECT_EQ(VTKMLGetItemId(&a.v, u"xY", 4), 0);
   EXPECT_EQ(VTKMLGetItemId(&a.v, u"eve", 4), 32);
   EXPECT_EQ(VTKMLGetItemId(&a.v, u"a", 1), 30);
+}
+
+// The service list and an import's working copy are worked on by different
+// threads at the same time: each list's lookup state must stay its own.
+TEST(Lists, TwoListsBuiltAtOnceOnTwoThreadsKeepTheirItems) {
+  constexpr int kUsers = 3000;
+  auto build = [](VTKML* list, char16_t tag, int* found) {
+    VTKMLInit(list, 100000);
+    for (int i = 0; i < kUsers; ++i) {
+      std::u16string name = std::u16string(1, tag) + u"user";
+      for (char c : std::to_string(i)) name += char16_t(c);
+      VTKMLSetUser(list, name.c_str(), 21, 2, nullptr);
+      if (VTKMLGetItemId(list, name.c_str(), VTKML_USER) != 0) ++*found;
+    }
+  };
+  VTKML a, b;
+  int found_a = 0, found_b = 0;
+  std::thread ta(build, &a, u'a', &found_a), tb(build, &b, u'b', &found_b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(found_a, kUsers);
+  EXPECT_EQ(found_b, kUsers);
+  EXPECT_EQ(VTKMLGetItemId(&a, u"buser7", VTKML_USER), 0);
+  VTKMLFree(&a);
+  VTKMLFree(&b);
 }
