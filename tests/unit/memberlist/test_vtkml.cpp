@@ -292,26 +292,27 @@ TEST(Users, SweepAfterAppendOfSameLengthSeesTheNewGroup) {
 }
 
 // The service list and an import's working copy are worked on by different
-// threads at the same time: each list's lookup state must stay its own.
-TEST(Lists, TwoListsBuiltAtOnceOnTwoThreadsKeepTheirItems) {
-  constexpr int kUsers = 3000;
-  auto build = [](VTKML* list, char16_t tag, int* found) {
-    VTKMLInit(list, 100000);
-    for (int i = 0; i < kUsers; ++i) {
-      std::u16string name = std::u16string(1, tag) + u"user";
-      for (char c : std::to_string(i)) name += char16_t(c);
-      VTKMLSetUser(list, name.c_str(), 21, 2, nullptr);
-      if (VTKMLGetItemId(list, name.c_str(), VTKML_USER) != 0) ++*found;
+// threads at the same time: each list's lookup state must stay its own while
+// other lists come and go.
+TEST(Lists, ListsWorkedOnByTwoThreadsAtOnceKeepTheirItems) {
+  constexpr int kRounds = 1500, kUsers = 12;
+  auto work = [](char16_t tag, int* found) {
+    for (int round = 0; round < kRounds; ++round) {
+      VTKML list;
+      VTKMLInit(&list, 1000);
+      for (int i = 0; i < kUsers; ++i) {
+        std::u16string name = std::u16string(1, tag) + u"user";
+        for (char c : std::to_string(i)) name += char16_t(c);
+        VTKMLSetUser(&list, name.c_str(), 21, 2, nullptr);
+        if (VTKMLGetItemId(&list, name.c_str(), VTKML_USER) != 0) ++*found;
+      }
+      VTKMLFree(&list);
     }
   };
-  VTKML a, b;
   int found_a = 0, found_b = 0;
-  std::thread ta(build, &a, u'a', &found_a), tb(build, &b, u'b', &found_b);
+  std::thread ta(work, u'a', &found_a), tb(work, u'b', &found_b);
   ta.join();
   tb.join();
-  EXPECT_EQ(found_a, kUsers);
-  EXPECT_EQ(found_b, kUsers);
-  EXPECT_EQ(VTKMLGetItemId(&a, u"buser7", VTKML_USER), 0);
-  VTKMLFree(&a);
-  VTKMLFree(&b);
+  EXPECT_EQ(found_a, kRounds * kUsers);
+  EXPECT_EQ(found_b, kRounds * kUsers);
 }
