@@ -201,3 +201,44 @@ def test_trace_lines_carry_the_client_address_over_tcp_only(daemon_factory):
         line + r" - 0x[0-9A-F]{8} - KDUL Flush", l) for l in ls), 10)
     # The get-list handler also echoes its line on standard output.
     assert re.search(r"^0x[0-9A-F]{8} - KDULGetList$", d.output(), re.M)
+
+
+def test_clients_queuing_and_taking_at_once_lose_and_repeat_nothing(three_machines):
+    """Eight clients on their own connections: four queue numbered operations
+    for one entry while four take them; every operation is taken once."""
+    import threading
+    per_writer = 50
+    taken, errors = [], []
+
+    def writer(w):
+        try:
+            k = Kdul(three_machines)
+            for i in range(per_writer):
+                assert k.set_operation(1002, 100, struct.pack("<HH", w, i)) == 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def reader(stop):
+        try:
+            k = Kdul(three_machines, pipe=True)
+            while True:
+                code, size, data = k.take(1002)
+                if code:
+                    taken.append(struct.unpack("<HH", data))
+                elif stop.is_set():
+                    return
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    stop = threading.Event()
+    readers = [threading.Thread(target=reader, args=(stop,)) for _ in range(4)]
+    writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+    for t in readers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()
+    assert not errors
+    assert sorted(taken) == [(w, i) for w in range(4) for i in range(per_writer)]
