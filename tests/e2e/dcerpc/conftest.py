@@ -57,17 +57,7 @@ class UnixTransport(imp_transport.TCPTransport):
         return 1
 
     def recv(self, forceRecv=0, count=0):
-        data = super().recv(forceRecv, count) if not count else self._recv_exact(count)
-        return data
-
-    def _recv_exact(self, count):
-        buf = b""
-        while len(buf) < count:
-            chunk = self.get_socket().recv(count - len(buf))
-            if not chunk:
-                raise ConnectionError("connection closed")
-            buf += chunk
-        return buf
+        return super().recv(forceRecv, count) if not count else recv_exact(self.get_socket(), count)
 
 
 class ClosingTcpTransport(imp_transport.TCPTransport):
@@ -75,15 +65,18 @@ class ClosingTcpTransport(imp_transport.TCPTransport):
     spinning on it."""
 
     def recv(self, forceRecv=0, count=0):
-        if not count:
-            return super().recv(forceRecv, count)
-        buf = b""
-        while len(buf) < count:
-            chunk = self.get_socket().recv(count - len(buf))
-            if not chunk:
-                raise ConnectionError("connection closed")
-            buf += chunk
-        return buf
+        return super().recv(forceRecv, count) if not count else recv_exact(self.get_socket(), count)
+
+
+def recv_exact(sock, count):
+    """count bytes from sock; a closed connection is an error, not a spin."""
+    buf = b""
+    while len(buf) < count:
+        chunk = sock.recv(count - len(buf))
+        if not chunk:
+            raise ConnectionError("connection closed")
+        buf += chunk
+    return buf
 
 
 class Server:
