@@ -31,6 +31,17 @@ PENDING_HANDLER_STATUS = 1764
 
 # --- Impacket -----------------------------------------------------------------
 
+
+def recv_exact(sock, n):
+    """n bytes from sock; a closed connection raises ConnectionError."""
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise ConnectionError("connection closed")
+        buf += chunk
+    return buf
+
 class UnixTransport(transport.DCERPCTransport):
     """ncacn_np stand-in: a Unix stream socket."""
 
@@ -56,13 +67,10 @@ class UnixTransport(transport.DCERPCTransport):
 
     def recv(self, forceRecv=0, count=0):
         if count:
-            buf = b""
-            while len(buf) < count:
-                chunk = self._sock.recv(count - len(buf))
-                if not chunk:
-                    raise DCERPCException("connection closed")
-                buf += chunk
-            return buf
+            try:
+                return recv_exact(self._sock, count)
+            except ConnectionError as e:
+                raise DCERPCException(str(e))
         return self._sock.recv(8192)
 
     def get_socket(self):
@@ -218,13 +226,7 @@ class RawClient:
         self.sock.sendall(self.header(ptype, flags, len(body), cid, little_endian) + body)
 
     def recv_exact(self, n):
-        buf = b""
-        while len(buf) < n:
-            chunk = self.sock.recv(n - len(buf))
-            if not chunk:
-                raise ConnectionError("closed")
-            buf += chunk
-        return buf
+        return recv_exact(self.sock, n)
 
     def recv_pdu(self):
         """(ptype, flags, body, little_endian) of one PDU."""

@@ -160,18 +160,10 @@ def kind(request):
 # ---- raw PDUs built with Impacket's structures ----
 
 def read_pdu(sock):
-    def exact(n):
-        buf = b""
-        while len(buf) < n:
-            chunk = sock.recv(n - len(buf))
-            if not chunk:
-                raise ConnectionError("connection closed")
-            buf += chunk
-        return buf
-    head = exact(16)
+    head = recv_exact(sock, 16)
     little = head[4] & 0x10
     frag_len = struct.unpack("<H" if little else ">H", head[8:10])[0]
-    return head + exact(frag_len - 16)
+    return head + recv_exact(sock, frag_len - 16)
 
 
 def raw_request(call_id, ctx_id, opnum, stub, flags=3):
